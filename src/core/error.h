@@ -1,0 +1,62 @@
+// Errors as values. An Error is a message plus, optionally, the error it wraps.
+// Result<T> is std::expected<T, Error>; Status is Result<void>.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace halvora {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // "context: <cause's message>", keeping the cause attached.
+  static Error wrap(std::string_view context, const Error& cause) {
+    Error e(std::string(context) + ": " + cause.message_);
+    e.cause_ = std::make_shared<Error>(cause);
+    return e;
+  }
+
+  // A new message that already prints the cause somewhere inside it (for
+  // texts such as "failed to set hostname: %v, output: %s").
+  static Error withCause(std::string message, const Error& cause) {
+    Error e(std::move(message));
+    e.cause_ = std::make_shared<Error>(cause);
+    return e;
+  }
+
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // True when this error or one it wraps has exactly this message.
+  bool is(std::string_view message) const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->message_ == message) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// "context: cause" as an unexpected value, for `return wrapFail("...", r.error());`.
+inline std::unexpected<Error> wrapFail(std::string_view context, const Error& cause) {
+  return std::unexpected<Error>(Error::wrap(context, cause));
+}
+
+}  // namespace halvora

@@ -1,0 +1,51 @@
+// File helpers with error texts in the form the agent reports them:
+// "<op> <path>: <reason>", for example "open /x: no such file or directory".
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace halvora {
+
+// strerror text with a lower-case first letter ("no such file or directory").
+std::string errnoText(int err);
+// "<op> <path>: <errnoText>"
+Error pathError(std::string_view op, std::string_view path, int err);
+
+Result<std::string> readFile(const std::string& path);
+bool pathExists(const std::string& path);  // follows symbolic links
+
+// Creates a directory and its missing parents with the given permission bits
+// (subject to the umask). An existing directory is fine; an existing
+// non-directory fails with "mkdir <path>: not a directory".
+Status mkdirAll(const std::string& path, mode_t mode = 0755);
+
+// Writes a file so that a crash never leaves it half-written: the bytes go to
+// "<path>.tmp" (created anew, mode as given), are synced, and the temporary
+// file is renamed onto path; the directory is synced too. With keepMode, an
+// existing file's permission bits are kept instead of mode.
+struct AtomicWriteFailure {
+  enum Stage { Write, Rename } stage;
+  Error error;
+};
+std::expected<void, AtomicWriteFailure> atomicWrite(const std::string& path, std::string_view data,
+                                                    mode_t mode, bool keepMode = false);
+
+// The directory part of a path ("." when it has none), as a clean path.
+std::string dirName(std::string_view path);
+// The last element of a path.
+std::string baseName(std::string_view path);
+// Joins and cleans paths: joinPath("/a/", "b//c") == "/a/b/c".
+std::string joinPath(std::string_view a, std::string_view b);
+// Lexical clean-up of a path: doubled and trailing separators, "." and "..".
+std::string cleanPath(std::string_view path);
+
+// The current working directory ("getwd: <reason>" on failure).
+Result<std::string> workingDirectory();
+
+}  // namespace halvora

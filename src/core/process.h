@@ -1,0 +1,69 @@
+// Running external programs.
+//
+// A program is started directly with an argument vector (no shell), found
+// through the search path unless its name contains a "/", with standard input
+// from /dev/null and the agent's environment plus the added entries. The child
+// gets a process group of its own, default signal dispositions and an empty
+// signal mask; a time limit kills the whole group with SIGKILL.
+//
+// Failure texts are the ones the server sees:
+//   exit status N
+//   signal: killed                      (or another signal's name)
+//   exec: "NAME": executable file not found in $PATH
+//   fork/exec /path: permission denied  (a found program that cannot start)
+//
+// Thread-safe: any thread may run programs at any time.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace halvora {
+
+struct Command {
+  enum class Capture {
+    Separate,  // standard output into out, standard error into err
+    Combined,  // both into out, in the order written
+    Stdout,    // standard output into out; standard error is discarded
+  };
+
+  std::string program;
+  std::vector<std::string> args;   // after the program name
+  std::vector<std::string> env;    // "KEY=value", added to (or replacing in) the agent's environment
+  std::optional<std::chrono::milliseconds> timeout;
+  Capture capture = Capture::Separate;
+};
+
+struct ProcessResult {
+  enum class Outcome {
+    Exited,       // ran and exited; exitCode holds its status
+    Signaled,     // ended by a signal (a time limit included)
+    StartFailed,  // not found or could not be started
+  };
+
+  Outcome outcome = Outcome::StartFailed;
+  int exitCode = -1;
+  int signal = 0;
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+  // Unset when the program exited with status 0; otherwise the failure text.
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+ProcessResult runProcess(const Command& command);
+
+// Finds an executable regular file in the search path (a name containing "/"
+// is checked as it is). Errors: exec: "NAME": executable file not found in $PATH
+Result<std::string> lookPath(const std::string& name);
+
+// The signal's name in failure texts: "killed", "terminated", "interrupt", ...
+std::string signalName(int sig);
+
+}  // namespace halvora

@@ -1,0 +1,52 @@
+// Default text forms of values in messages:
+//   goText(v)        %v   map[a:1 b:[x y]], [a b], {1 x}, <nil>
+//   goText(v, true)  %+v  records with field names: {Name:x Count:1}
+//   goQuote(s)       %q   "a\tb"
+//   formatFloat(d)   the default text of a double: 0.5, 1e+06, 1.5e-07
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.h"
+
+namespace halvora {
+
+std::string goText(const Value& v, bool withFieldNames = false);
+std::string goQuote(std::string_view s);
+std::string goFloat(double d);
+// "[a b c]"
+std::string bracketList(const std::vector<std::string>& items);
+// Name of a value's type for %T-style messages.
+std::string typeName(const Value& v);
+
+// Decodes UTF-8, replacing every invalid byte with U+FFFD. Calls emit(rune,
+// valid, bytes) for each code point (bytes is the source text of it).
+template <class F>
+void forEachRune(std::string_view s, F&& emit);
+// The text with invalid UTF-8 bytes replaced by U+FFFD.
+std::string toValidUtf8(std::string_view s);
+// Appends the UTF-8 form of a code point.
+void appendUtf8(std::string& out, char32_t r);
+
+// ---- implementation of the template ----
+
+namespace text_detail {
+// Decodes one rune at s[i]; returns its length (1 with valid=false on error).
+size_t decodeRune(std::string_view s, size_t i, char32_t& r, bool& valid);
+}  // namespace text_detail
+
+template <class F>
+void forEachRune(std::string_view s, F&& emit) {
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t r;
+    bool valid;
+    size_t n = text_detail::decodeRune(s, i, r, valid);
+    emit(r, valid, s.substr(i, n));
+    i += n;
+  }
+}
+
+}  // namespace halvora

@@ -1,0 +1,87 @@
+// Helpers shared by the tests: temporary directories, fixture files, fake
+// programs first on PATH, scoped environment variables.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace halvora::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content when the
+// object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with a relative name.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes a file below the directory (parents created) and returns its path.
+  std::string write(const std::string& name, const std::string& content, mode_t mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string readFileOrDie(const std::string& path);
+void removeTree(const std::string& path);
+
+// Sets (or with unset, removes) an environment variable for the lifetime of
+// the object. Tests only: the environment is process-wide.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  explicit ScopedEnv(std::string name);  // unsets
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// A directory of fake programs placed first on PATH while the object lives.
+// Each program is a shell script; record() makes it append its argument
+// vector (one argument per line, then "--") to <dir>/<name>.calls.
+class FakePrograms {
+ public:
+  FakePrograms();
+  ~FakePrograms();
+
+  const std::string& dir() const { return dir_.path(); }
+  // Adds a program whose body is the given shell text (after "#!/bin/sh").
+  void add(const std::string& name, const std::string& body);
+  // Adds a program that records its arguments and environment, prints stdout_text
+  // (and stderr_text on standard error) and exits with status.
+  void addRecording(const std::string& name, const std::string& stdoutText, int status = 0,
+                    const std::string& stderrText = "");
+  // The recorded calls of a program: one vector of arguments per call.
+  std::vector<std::vector<std::string>> calls(const std::string& name) const;
+  // The environment a recording program saw at its last call ("KEY=value" lines).
+  std::string lastEnvironment(const std::string& name) const;
+
+ private:
+  TempDir dir_;
+  ScopedEnv path_;
+};
+
+// Runs a program with arguments, optional extra environment and working
+// directory; returns its exit status and captured output. Not through the
+// agent's runner, so tests of the runner don't depend on it.
+struct RunOutput {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+RunOutput runCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                      const std::string& cwd = "", int timeoutSeconds = 120);
+
+}  // namespace halvora::testing
