@@ -1,0 +1,208 @@
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstdint>
+
+#include "services/encoder/msgpack_format.h"
+
+namespace halvora::msgpack_format {
+namespace {
+
+class Unpacker {
+ public:
+  explicit Unpacker(std::string_view data) : d_(data) {}
+
+  Result<Value> document() {
+    if (d_.empty()) return fail("EOF");
+    auto v = value(0);
+    if (!v) return v;
+    if (pos_ != d_.size()) {
+      return fail(fmt::format("msgpack: {} unexpected bytes after the value", d_.size() - pos_));
+    }
+    return v;
+  }
+
+ private:
+  static std::unexpected<Error> truncated() { return fail("unexpected EOF"); }
+
+  bool has(size_t n) const { return d_.size() - pos_ >= n; }
+
+  // Reads an n-byte big-endian unsigned number. REQUIRES: has(n).
+  uint64_t be(size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(d_[pos_++]);
+    return v;
+  }
+
+  Result<uint64_t> number(size_t n) {
+    if (!has(n)) return truncated();
+    return be(n);
+  }
+
+  Result<std::string_view> take(uint64_t n) {
+    if (!has(n)) return truncated();
+    auto s = d_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+
+  Result<Value> value(int depth) {
+    if (depth > kMaxDepth) return fail(fmt::format("msgpack: exceeded max depth of {}", kMaxDepth));
+    if (!has(1)) return truncated();
+    const uint8_t c = static_cast<uint8_t>(d_[pos_++]);
+
+    if (c <= 0x7f) return Value(static_cast<long long>(c));
+    if (c >= 0xe0) return Value(static_cast<long long>(static_cast<int8_t>(c)));
+    if (c >= 0x80 && c <= 0x8f) return map(c & 0x0f, depth);
+    if (c >= 0x90 && c <= 0x9f) return array(c & 0x0f, depth);
+    if (c >= 0xa0 && c <= 0xbf) return str(c & 0x1f);
+
+    switch (c) {
+      case 0xc0: return Value();
+      case 0xc2: return Value(false);
+      case 0xc3: return Value(true);
+      case 0xc4: case 0xc5: case 0xc6: {
+        auto n = number(size_t{1} << (c - 0xc4));
+        if (!n) return fail(n.error());
+        auto s = take(*n);
+        if (!s) return fail(s.error());
+        return Value(Bytes{std::vector<uint8_t>(s->begin(), s->end())});
+      }
+      case 0xc7: case 0xc8: case 0xc9: {
+        auto n = number(size_t{1} << (c - 0xc7));
+        if (!n) return fail(n.error());
+        return ext(*n);
+      }
+      case 0xca: {
+        auto n = number(4);
+        if (!n) return fail(n.error());
+        return Value::float32(std::bit_cast<float>(static_cast<uint32_t>(*n)));
+      }
+      case 0xcb: {
+        auto n = number(8);
+        if (!n) return fail(n.error());
+        return Value(std::bit_cast<double>(*n));
+      }
+      case 0xcc: case 0xcd: case 0xce: case 0xcf: {
+        const int bytes = 1 << (c - 0xcc);
+        auto n = number(bytes);
+        if (!n) return fail(n.error());
+        return Value::sizedUint(*n, static_cast<IntWidth>(bytes * 8));
+      }
+      case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
+        const int bytes = 1 << (c - 0xd0);
+        auto n = number(bytes);
+        if (!n) return fail(n.error());
+        // Sign-extend from the wire width.
+        const int shift = 64 - bytes * 8;
+        const auto i = static_cast<int64_t>(*n << shift) >> shift;
+        return Value::sizedInt(i, static_cast<IntWidth>(bytes * 8));
+      }
+      case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8:
+        return ext(uint64_t{1} << (c - 0xd4));
+      case 0xd9: case 0xda: case 0xdb: {
+        auto n = number(size_t{1} << (c - 0xd9));
+        if (!n) return fail(n.error());
+        return str(*n);
+      }
+      case 0xdc: case 0xdd: {
+        auto n = number(c == 0xdc ? 2 : 4);
+        if (!n) return fail(n.error());
+        return array(*n, depth);
+      }
+      case 0xde: case 0xdf: {
+        auto n = number(c == 0xde ? 2 : 4);
+        if (!n) return fail(n.error());
+        return map(*n, depth);
+      }
+      default:
+        return fail(fmt::format("msgpack: invalid code={:x} decoding value", c));
+    }
+  }
+
+  Result<Value> str(uint64_t n) {
+    auto s = take(n);
+    if (!s) return fail(s.error());
+    return Value(*s);
+  }
+
+  Result<Value> array(uint64_t n, int depth) {
+    ValueList l;
+    // Every element takes at least one byte: a count beyond the input is a lie.
+    if (!has(n)) return truncated();
+    l.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      auto e = value(depth + 1);
+      if (!e) return e;
+      l.push_back(std::move(*e));
+    }
+    return Value(std::move(l));
+  }
+
+  Result<Value> map(uint64_t n, int depth) {
+    if (!has(n * 2)) return truncated();
+    ValueMap m;
+    for (uint64_t i = 0; i < n; ++i) {
+      auto k = value(depth + 1);
+      if (!k) return k;
+      if (!k->isString()) {
+        return fail(fmt::format("msgpack: map key must be a string, got {}", describe(*k)));
+      }
+      auto e = value(depth + 1);
+      if (!e) return e;
+      m.insert_or_assign(k->asString(), std::move(*e));
+    }
+    return Value(std::move(m));
+  }
+
+  Result<Value> ext(uint64_t len) {
+    if (!has(1)) return truncated();
+    const auto type = static_cast<int8_t>(d_[pos_++]);
+    auto body = take(len);
+    if (!body) return fail(body.error());
+    if (type != -1) return fail(fmt::format("msgpack: unknown ext id={}", type));
+    Unpacker b(*body);
+    int64_t secs = 0;
+    uint64_t nanos = 0;
+    switch (len) {
+      case 4: secs = static_cast<int64_t>(b.be(4)); break;
+      case 8: {
+        const uint64_t v = b.be(8);
+        nanos = v >> 34;
+        secs = static_cast<int64_t>(v & 0x3ffffffffULL);
+        break;
+      }
+      case 12:
+        nanos = b.be(4);
+        secs = static_cast<int64_t>(b.be(8));
+        break;
+      default:
+        return fail(fmt::format("msgpack: invalid ext len={} decoding time", len));
+    }
+    if (nanos > 999'999'999) return fail(fmt::format("msgpack: invalid timestamp nanoseconds {}", nanos));
+    return Value(TimePoint::fromUnix(secs, static_cast<int32_t>(nanos)).local());
+  }
+
+  static std::string describe(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::Null: return "nil";
+      case Value::Kind::Bool: return "bool";
+      case Value::Kind::Int: case Value::Kind::Uint: return "integer";
+      case Value::Kind::Double: return "float";
+      case Value::Kind::Bytes: return "bin";
+      case Value::Kind::Time: return "timestamp";
+      case Value::Kind::List: return "array";
+      case Value::Kind::Map: return "map";
+      default: return "value";
+    }
+  }
+
+  std::string_view d_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<Value> unpack(std::string_view data) { return Unpacker(data).document(); }
+
+}  // namespace halvora::msgpack_format
