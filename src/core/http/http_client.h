@@ -1,0 +1,129 @@
+// HttpClient: the one HTTP(S) client of the agent, over libcurl. Used by the
+// server API client, the Loki push client and the modules that fetch URLs.
+//
+// Connections are reused: finished transfers return their curl handle (and
+// with it the handle's open connections) to a small pool of idle handles that
+// later requests from any thread take again; DNS answers and TLS sessions are
+// shared between the handles. Proxies are used only when the options name
+// one; the environment's proxy variables are ignored.
+//
+// Transport failures read like `Post "https://host/api/update": <reason>`:
+// the method (first letter upper case, the rest lower case), the URL of the
+// request that failed, and the reason. A redirect beyond the limit gives the
+// reason "stopped after N redirects"; a server that accepts the request but
+// sends no headers in time "timeout awaiting response headers".
+//
+// Thread safety: Do() may be called from any number of threads at once.
+// Construct through create(); the client must outlive its requests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace halvora {
+
+// Initialises libcurl for the process, once. Call before starting threads;
+// HttpClient::create() calls it too.
+void initHttpGlobal();
+
+struct BasicAuth {
+  std::string username;
+  std::string password;
+};
+
+struct HttpClientOptions {
+  // The whole request, reading the answer's body included. Zero: no limit.
+  std::chrono::milliseconds requestTimeout{60'000};
+  // TCP connection set-up and, for https, the TLS handshake together.
+  std::chrono::milliseconds connectTimeout{10'000};
+  // From the request being sent to the first line of the answer. Zero: none.
+  std::chrono::milliseconds responseHeaderTimeout{0};
+  // Wait for "100 Continue" when a request asks for it (Expect header).
+  std::chrono::milliseconds expectContinueTimeout{1'000};
+  // TCP keep-alive idle time and probe interval. Zero: keep-alive off.
+  std::chrono::seconds keepAlive{30};
+  // An idle connection older than this is not reused but closed.
+  std::chrono::seconds idleConnTimeout{90};
+  // Idle connections kept in total and per host (approximated: idle handles
+  // kept = per host, connections cached per handle = total / per host).
+  size_t maxIdleConns = 100;
+  size_t maxIdleConnsPerHost = 10;
+  // Requests in flight per scheme, host and port; further ones wait (within
+  // their time limit). Zero: unlimited.
+  size_t maxConnsPerHost = 0;
+  // Redirects: at most N requests per call, so N-1 redirects are followed
+  // and the N-th fails with "stopped after N redirects". Zero: redirects are
+  // not followed and the 3xx answer is returned.
+  int stopAfterRedirects = 10;
+  // Ask for HTTP/2 through TLS (ALPN); plain http stays HTTP/1.1.
+  bool http2 = true;
+  // Proxy URL; empty means no proxy at all.
+  std::string proxy;
+  // PEM certificates trusted instead of the system's store; TLS 1.2 is then
+  // the lowest version accepted.
+  std::optional<std::string> caPem;
+  std::string userAgent = "halvora_agent/" HALVORA_VERSION;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given. The client adds only Host, User-Agent, Accept-Encoding,
+  // Content-Length and authorization: no default Accept, Content-Type or
+  // Expect header.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // absent: no body
+  std::optional<BasicAuth> auth;
+  // Overrides the client's requestTimeout for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+  // When set, the answer's body is handed over in pieces instead of being
+  // kept in HttpResponse::body; an error from the sink ends the request with
+  // that error.
+  std::function<Status(std::string_view)> bodySink;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string proto;       // "HTTP/1.1", "HTTP/2"
+  std::string reason;      // "OK"; the standard text when the server sends none
+  std::string statusLine;  // "200 OK"
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
+  std::string body;
+  std::string url;  // the URL that answered (after redirects)
+
+  // The first header of that name (case ignored), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<HttpClient>> create(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole answer, whatever its status.
+  [[nodiscard]] Result<HttpResponse> Do(const HttpRequest& request);
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  struct Impl;
+  HttpClient(HttpClientOptions options, std::unique_ptr<Impl> impl);
+
+  HttpClientOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "Post" for POST: the method as transport errors name it.
+std::string methodErrorName(std::string_view method);
+
+}  // namespace halvora

@@ -1,0 +1,113 @@
+#include "services/api/api_service.h"
+
+#include <fmt/format.h>
+
+#include "core/http/ca_certificates.h"
+#include "core/log.h"
+
+namespace halvora {
+
+HttpClientOptions apiTransportOptions() {
+  HttpClientOptions o;
+  o.requestTimeout = std::chrono::seconds(60);
+  o.connectTimeout = std::chrono::seconds(10);
+  o.keepAlive = std::chrono::seconds(30);
+  o.responseHeaderTimeout = std::chrono::seconds(30);
+  o.expectContinueTimeout = std::chrono::seconds(1);
+  o.maxIdleConns = 100;
+  o.maxIdleConnsPerHost = 10;
+  o.maxConnsPerHost = 20;
+  o.idleConnTimeout = std::chrono::seconds(90);
+  o.http2 = true;
+  o.proxy.clear();
+  o.stopAfterRedirects = 5;
+  return o;
+}
+
+ApiService::ApiService(SettingsService& settings, HttpClientOptions transport) : settings_(settings) {
+  setEncoder();
+  initHTTPClient(std::move(transport));
+}
+
+void ApiService::setEncoder() { encoder_ = newEncoderForProtocol(settings_.config().Server.Protocol); }
+
+void ApiService::initHTTPClient(HttpClientOptions transport) {
+  if (std::string ca = settings_.serverCa(); !ca.empty()) {
+    auto pem = loadCaCertificates(ca);
+    if (pem) {
+      transport.caPem = std::move(*pem);
+    } else {
+      logf("Warning: failed to load custom CA certificate: {}", pem.error().message());
+    }
+  }
+  auto client = HttpClient::create(std::move(transport));
+  if (client) {
+    httpClient_ = std::move(*client);
+  } else {
+    clientError_ = client.error();
+  }
+}
+
+bool ApiService::IsRegistered() const { return !settings_.serverKey().empty(); }
+
+std::string ApiService::urlOf(std::string_view path) const {
+  auto lock = settings_.readLock();
+  return settings_.config().Server.Address + std::string(path);
+}
+
+Result<std::string> ApiService::exchange(std::string_view method, std::string_view path,
+                                         std::optional<std::string> body) {
+  if (!httpClient_) return fail(*clientError_);
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = urlOf(path);
+  const std::string type(encoder_->GetContentType());
+  if (body) req.headers.emplace_back("Content-Type", type);
+  req.headers.emplace_back("Accept", type);
+  req.body = std::move(body);
+  auto resp = httpClient_->Do(req);
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) {
+    return fail(fmt::format("expect status code 200 got {} {}", resp->status, resp->body));
+  }
+  return std::move(resp->body);
+}
+
+Result<RegistrationResponseDto> ApiService::SendRegister(const RegistrationDto& request) {
+  RegistrationResponseDto answer;
+  if (auto st = sendInternal("/api/registration", request, answer); !st) return fail(st.error());
+  return answer;
+}
+
+Result<UpdateResponseDto> ApiService::SendUpdate(const UpdateDto& request) {
+  UpdateResponseDto answer;
+  if (auto st = sendInternal("/api/update", request, answer); !st) return fail(st.error());
+  return answer;
+}
+
+Status ApiService::SendMetrics(const AgentMetricsSubmission& submission) {
+  MetricsResponse answer;
+  if (auto st = sendInternal("/api/metrics", submission, answer); !st) return st;
+  if (answer.Status != "success") {
+    return fail("server reported failure when processing metrics: " + answer.Message);
+  }
+  return {};
+}
+
+Result<LogsConfigResponseDto> ApiService::GetLogsConfig() {
+  LogsConfigResponseDto answer;
+  if (auto st = getInternal("/api/logs/config", answer); !st) return fail(st.error());
+  return answer;
+}
+
+Result<HttpResponse> ApiService::doRequest(std::string_view method, std::string_view path, std::string body) {
+  if (!httpClient_) return fail(*clientError_);
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = urlOf(path);
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  req.body = std::move(body);
+  return httpClient_->Do(req);
+}
+
+}  // namespace halvora

@@ -1,0 +1,104 @@
+// ApiService: the agent's one client of the management server.
+//
+// Requests go to server.address followed directly by the path (plain
+// concatenation). The general way (sendInternal, getInternal) encodes with
+// the encoder that server.protocol chose when the client was made and
+// accepts only the status 200, whose body it decodes; any other status fails
+// with "expect status code 200 got %d %s" and the body as text. doRequest is
+// the raw JSON way of the desired-state requests: it returns the answer
+// whatever its status.
+//
+// The encoder and the HTTP transport (time limits, connection reuse, redirect
+// limit, the private CA of server.ca) are fixed at construction; a CA file
+// received later takes effect at the next start. Address, key and id are read
+// from the settings at each request.
+//
+// Thread-safe: one instance serves all threads. REQUIRES: the settings
+// outlive the client.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/http/http_client.h"
+#include "dto/logs.h"
+#include "dto/metrics.h"
+#include "dto/registration.h"
+#include "dto/update.h"
+#include "interfaces/api.h"
+#include "services/encoder/encoder.h"
+#include "services/settings/settings_service.h"
+
+namespace halvora {
+
+// The transport settings of the server client: 60 s per request, 10 s to
+// connect (TLS handshake included), 30 s keep-alive, 30 s for the answer's
+// headers, 1 s for "100 Continue", 100 idle connections (10 per host), 20
+// connections per host, 90 s idle life, HTTP/2 over TLS, no proxy, and the
+// fifth redirect refused.
+HttpClientOptions apiTransportOptions();
+
+class ApiService final : public ApiInterface {
+ public:
+  // Chooses the encoder (setEncoder) and builds the HTTP client
+  // (initHTTPClient) from the settings as they are now. `transport` is
+  // apiTransportOptions() except in tests.
+  explicit ApiService(SettingsService& settings, HttpClientOptions transport = apiTransportOptions());
+
+  // True when server.key is set.
+  bool IsRegistered() const;
+
+  // POST "/api/registration".
+  [[nodiscard]] Result<RegistrationResponseDto> SendRegister(const RegistrationDto& request);
+  // POST "/api/update".
+  [[nodiscard]] Result<UpdateResponseDto> SendUpdate(const UpdateDto& request);
+  // POST "/api/metrics"; the answer's status must be "success".
+  [[nodiscard]] Status SendMetrics(const AgentMetricsSubmission& submission);
+  // GET "/api/logs/config" with only the Accept header.
+  [[nodiscard]] Result<LogsConfigResponseDto> GetLogsConfig() override;
+
+  // Sends JSON bytes with Content-Type and Accept "application/json" and
+  // returns the answer unchanged, whatever its status, or the transport error.
+  [[nodiscard]] Result<HttpResponse> doRequest(std::string_view method, std::string_view path, std::string body);
+
+  const EncoderInterface& encoder() const { return *encoder_; }
+  SettingsService& settings() const { return settings_; }
+
+ private:
+  void setEncoder();
+  void initHTTPClient(HttpClientOptions transport);
+
+  // The URL of a path: server.address followed by the path.
+  std::string urlOf(std::string_view path) const;
+  // Sends and returns the body of a 200 answer; other statuses fail.
+  Result<std::string> exchange(std::string_view method, std::string_view path, std::optional<std::string> body);
+
+  template <IsRecord Req, IsRecord Ans>
+  Status sendInternal(std::string_view path, const Req& request, Ans& answer) {
+    auto body = encodeRecord(*encoder_, request);
+    if (!body) return fail(body.error());
+    auto reply = exchange("POST", path, std::move(*body));
+    if (!reply) return fail(reply.error());
+    return decodeRecord(*encoder_, *reply, answer);
+  }
+
+  template <IsRecord Ans>
+  Status getInternal(std::string_view path, Ans& answer) {
+    auto reply = exchange("GET", path, std::nullopt);
+    if (!reply) return fail(reply.error());
+    return decodeRecord(*encoder_, *reply, answer);
+  }
+
+  SettingsService& settings_;
+  std::unique_ptr<EncoderInterface> encoder_;
+  std::unique_ptr<HttpClient> httpClient_;
+  std::optional<Error> clientError_;  // why httpClient_ could not be made
+};
+
+// The process's client over GetSettingsInstance(), created once.
+ApiService& GetApiInstance();
+
+}  // namespace halvora

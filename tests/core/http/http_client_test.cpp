@@ -1,0 +1,251 @@
+#include "core/http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/json.h"
+#include "support/local_http_server.h"
+#include "support/test_support.h"
+
+namespace halvora {
+namespace {
+
+using testing::LocalHttpServer;
+
+std::unique_ptr<HttpClient> client(HttpClientOptions o = {}) {
+  auto c = HttpClient::create(std::move(o));
+  EXPECT_TRUE(c);
+  return std::move(*c);
+}
+
+// Echoes what the server saw of the request as header lines.
+void addEcho(httplib::Server& s) {
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    std::string out = req.method + " " + req.path + "\n";
+    for (const auto& [k, v] : req.headers) out += k + ": " + v + "\n";
+    out += "body-size: " + std::to_string(req.body.size()) + "\n";
+    res.set_content(out, "text/plain");
+  };
+  s.Get("/echo", echo);
+  s.Post("/echo", echo);
+}
+
+TEST(HttpClientTest, SendsOnlyTheHeadersAskedFor) {
+  LocalHttpServer srv;
+  addEcho(srv.server());
+  srv.start();
+  auto c = client();
+  HttpRequest req;
+  req.method = "POST";
+  req.url = srv.url() + "/echo";
+  req.body = std::string(2 << 20, 'x');  // large enough for an automatic Expect
+  auto r = c->Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->statusLine, "200 OK");
+  EXPECT_EQ(r->proto, "HTTP/1.1");
+  EXPECT_NE(r->body.find("POST /echo\n"), std::string::npos);
+  EXPECT_NE(r->body.find("body-size: 2097152\n"), std::string::npos);
+  EXPECT_EQ(r->body.find("Content-Type"), std::string::npos) << r->body;
+  EXPECT_EQ(r->body.find("Accept:"), std::string::npos) << r->body;
+  EXPECT_EQ(r->body.find("Expect"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("User-Agent: halvora_agent/"), std::string::npos) << r->body;
+  ASSERT_NE(r->header("content-type"), nullptr);
+  EXPECT_EQ(*r->header("CONTENT-TYPE"), "text/plain");
+
+  req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  req.body = "{}";
+  r = c->Do(req);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("Accept: application/json\n"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("Content-Type: application/json\n"), std::string::npos) << r->body;
+}
+
+TEST(HttpClientTest, BasicAuthentication) {
+  LocalHttpServer srv;
+  addEcho(srv.server());
+  srv.start();
+  HttpRequest req;
+  req.url = srv.url() + "/echo";
+  req.auth = BasicAuth{"user", "p:ss"};
+  auto r = client()->Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(r->body.find("Authorization: Basic dXNlcjpwOnNz\n"), std::string::npos) << r->body;
+}
+
+TEST(HttpClientTest, IgnoresProxiesOfTheEnvironment) {
+  LocalHttpServer srv;
+  addEcho(srv.server());
+  srv.start();
+  testing::ScopedEnv a("http_proxy", "http://127.0.0.1:1");
+  testing::ScopedEnv b("HTTP_PROXY", "http://127.0.0.1:1");
+  testing::ScopedEnv c("ALL_PROXY", "http://127.0.0.1:1");
+  HttpRequest req;
+  req.url = srv.url() + "/echo";
+  auto r = client()->Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
+  LocalHttpServer srv;
+  std::mutex mu;
+  std::set<int> ports;
+  srv.server().Get("/port", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ports.insert(req.remote_port);
+    res.set_content("ok", "text/plain");
+  });
+  srv.start();
+  auto c = client();
+  HttpRequest req;
+  req.url = srv.url() + "/port";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->Do(req));
+  EXPECT_EQ(ports.size(), 1u);
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) ok += c->Do(req).has_value() ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 40);
+  // Four threads at most need four connections, however many requests.
+  EXPECT_LE(ports.size(), 5u);
+}
+
+TEST(HttpClientTest, LimitsRequestsInFlightPerHost) {
+  LocalHttpServer srv;
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    int n = ++now;
+    int m = most.load();
+    while (n > m && !most.compare_exchange_weak(m, n)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --now;
+    res.set_content("ok", "text/plain");
+  });
+  srv.start();
+  HttpClientOptions o;
+  o.maxConnsPerHost = 2;
+  auto c = client(o);
+  HttpRequest req;
+  req.url = srv.url() + "/slow";
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 6; ++t) threads.emplace_back([&] { ok += c->Do(req).has_value() ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_LE(most.load(), 2);
+}
+
+TEST(HttpClientTest, TimeLimits) {
+  LocalHttpServer srv;
+  srv.server().Get("/sleep", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+  srv.start();
+  HttpRequest req;
+  req.url = srv.url() + "/sleep";
+
+  HttpClientOptions headerLimit;
+  headerLimit.responseHeaderTimeout = std::chrono::milliseconds(300);
+  auto r = client(headerLimit)->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + req.url + "\": timeout awaiting response headers");
+
+  HttpClientOptions wholeLimit;
+  wholeLimit.requestTimeout = std::chrono::milliseconds(300);
+  r = client(wholeLimit)->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Get \"" + req.url + "\": ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+}
+
+TEST(HttpClientTest, RedirectRule) {
+  LocalHttpServer srv;
+  srv.server().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1].str());
+    if (n == 0) return res.set_content("arrived", "text/plain");
+    res.set_redirect("/hop/" + std::to_string(n - 1), 302);
+  });
+  srv.start();
+  HttpClientOptions o;
+  o.stopAfterRedirects = 3;
+  auto c = client(o);
+  HttpRequest req;
+  req.url = srv.url() + "/hop/2";
+  auto r = c->Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "arrived");
+  EXPECT_EQ(r->url, srv.url() + "/hop/0");
+
+  req.url = srv.url() + "/hop/3";
+  r = c->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + srv.url() + "/hop/0\": stopped after 3 redirects");
+
+  o.stopAfterRedirects = 0;
+  r = client(o)->Do(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(*r->header("Location"), "/hop/2");
+}
+
+TEST(HttpClientTest, StreamsTheBodyToASink) {
+  LocalHttpServer srv;
+  srv.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(300000, 'b'), "application/octet-stream");
+  });
+  srv.start();
+  HttpRequest req;
+  req.url = srv.url() + "/big";
+  size_t got = 0;
+  req.bodySink = [&](std::string_view piece) -> Status {
+    got += piece.size();
+    return {};
+  };
+  auto r = client()->Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(got, 300000u);
+  EXPECT_TRUE(r->body.empty());
+
+  req.bodySink = [](std::string_view) -> Status { return fail("disk full"); };
+  r = client()->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "disk full");
+}
+
+TEST(HttpClientTest, RefusesWhatCannotBeSentSafely) {
+  auto c = client();
+  struct Case {
+    HttpRequest req;
+    const char* error;
+  } cases[] = {
+      {HttpRequest{"GET", "ftp://127.0.0.1/x", {}, {}, {}, {}, {}}, R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+      {HttpRequest{"GET", "file:///etc/passwd", {}, {}, {}, {}, {}}, R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {HttpRequest{"POST", "http://127.0.0.1:1/x", {{"X-Key", "a\r\nInjected: 1"}}, {}, {}, {}, {}},
+       R"(Post "http://127.0.0.1:1/x": invalid header field value for "X-Key")"},
+  };
+  for (const auto& cs : cases) {
+    auto r = c->Do(cs.req);
+    ASSERT_FALSE(r) << cs.req.url;
+    EXPECT_EQ(r.error().message(), cs.error);
+  }
+}
+
+TEST(HttpClientTest, TransportErrorsNameMethodAndUrl) {
+  auto r = client()->Do(HttpRequest{"DELETE", "http://127.0.0.1:1/gone", {}, {}, {}, {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Delete \"http://127.0.0.1:1/gone\": ")) << r.error().message();
+}
+
+}  // namespace
+}  // namespace halvora
