@@ -5,6 +5,7 @@
 
 #include "agent/cli/command_tree.h"
 #include "core/fs.h"
+#include "core/http/http_client.h"
 #include "core/log.h"
 #include "services/registry/registry.h"
 
@@ -14,6 +15,8 @@ int agentMain(int argc, char** argv, char** envp) {
   setproctitle_init(argc, argv, envp);
   // Broken connections are reported as errors by the calls that meet them.
   ::signal(SIGPIPE, SIG_IGN);
+  // libcurl's global state, set up before any thread exists.
+  initHttpGlobal();
 
   GetRegistryInstance().LoadModules(HALVORA_VERSION, HALVORA_BUILD);
   auto root = cli::buildCommandTree();
