@@ -50,6 +50,8 @@ int run(const Options& opts) {
   server->set_keep_alive_max_count(1000);
   // Answers on reused connections must not wait for delayed acknowledgements.
   server->set_tcp_nodelay(true);
+  // A stop waits for idle kept-alive connections: keep that wait short.
+  server->set_keep_alive_timeout(2);
   addApiRoutes(*server, ctx);
   addAdminRoutes(*server, ctx);
   addLokiRoutes(*server, ctx);

@@ -129,7 +129,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
-    r.headers.back().second += " " + std::string(content);
+    std::string& value = r.headers.back().second;
+    value.push_back(' ');
+    value.append(content);
     return n;
   }
   size_t colon = content.find(':');
