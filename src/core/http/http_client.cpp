@@ -197,7 +197,7 @@ std::string methodErrorName(std::string_view method) {
 }
 
 struct HttpClient::Impl {
-  Impl(const HttpClientOptions& o)
+  explicit Impl(const HttpClientOptions& o)
       : pool(share, std::max<size_t>(o.maxIdleConnsPerHost, 1), o.idleConnTimeout), limiter(o.maxConnsPerHost) {}
   http_detail::SharedCaches share;
   http_detail::HandlePool pool;
@@ -238,7 +238,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
 
   const auto timeout = req.timeout.value_or(options_.requestTimeout);
   const auto start = Clock::now();
-  const auto deadline = timeout.count() > 0 ? start + timeout : Clock::time_point::max();
+  // Without a limit, a far deadline (the maximum time point overflows in waits).
+  const auto deadline = timeout.count() > 0 ? start + timeout : start + std::chrono::hours(24 * 365);
 
   if (!impl_->limiter.acquire(parsed->hostKey, deadline)) {
     return transportError(req.url, "timeout waiting for a free connection to the host");
@@ -251,10 +252,15 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
 
   CURL* h = impl_->pool.take();
   if (h == nullptr) return transportError(req.url, "failed to create a transfer");
+  // The handle goes back with its connections but without pointers into
+  // this call (error buffer, header list, callback data), which die first.
   struct HandleGuard {
     http_detail::HandlePool& pool;
     CURL* h;
-    ~HandleGuard() { pool.give(h); }
+    ~HandleGuard() {
+      curl_easy_reset(h);
+      pool.give(h);
+    }
   } handleGuard{impl_->pool, h};
 
   curl_easy_reset(h);
