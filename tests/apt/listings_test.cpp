@@ -34,8 +34,7 @@ TEST(SplitLines, LineOf64KiBEndsTheReading) {
   EXPECT_EQ(splitLines("a\n" + fits + "\nb").size(), 3u);
   EXPECT_EQ(splitLines("a\n" + fits).size(), 2u);
 
-  auto cut = splitLines("a\nb\n" + tooLong + "\nc\n");
-  EXPECT_EQ(cut, (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(splitLines("a\nb\n" + tooLong + "\nc\n"), (std::vector<std::string_view>{"a", "b"}));
   EXPECT_EQ(splitLines("a\n" + tooLong), (std::vector<std::string_view>{"a"}));
   // The "\r" counts towards the limit: it is part of the line as read.
   EXPECT_EQ(splitLines("a\n" + fits + "\r\nb"), (std::vector<std::string_view>{"a"}));
