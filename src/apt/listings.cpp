@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-#include "apt/lines.h"
+#include "core/lines.h"
 
 namespace halvora::apt {
 namespace {
@@ -15,6 +15,12 @@ constexpr std::string_view kUpgradablePattern = R"(^([^ ]+) ([^ ]+) ([^ ]+)( \[u
 RegexHolder& installedHolder() {
   static RegexHolder holder;
   return holder;
+}
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  forEachLine(text, [&](std::string_view line) { lines.push_back(line); });
+  return lines;
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -53,7 +59,7 @@ const RE2& RegexHolder::listRegex() {
 
 std::vector<Package> parseDpkgQueryOutput(std::string_view output) {
   std::vector<Package> packages;
-  for (std::string_view line : splitLines(output)) {
+  for (std::string_view line : linesOf(output)) {
     auto cols = split(line, '\t');
     if (cols.size() < 6) continue;
     Package p;
@@ -72,7 +78,7 @@ std::vector<Package> parseUpgradableList(std::string_view output) {
   static const RE2 re(kUpgradablePattern);
   std::vector<Package> packages;
   re2::StringPiece name, version, arch;
-  for (std::string_view line : splitLines(output)) {
+  for (std::string_view line : linesOf(output)) {
     if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re, &name, &version, &arch)) continue;
     std::string_view n(name.data(), name.size());
     Package p;
@@ -90,7 +96,7 @@ std::vector<Package> parseInstalledList(std::string_view output) {
   const size_t groups = static_cast<size_t>(re.NumberOfCapturingGroups()) + 1;
   std::vector<re2::StringPiece> match(groups);
   std::vector<Package> packages;
-  for (std::string_view line : splitLines(output)) {
+  for (std::string_view line : linesOf(output)) {
     re2::StringPiece text(line.data(), line.size());
     if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, match.data(), static_cast<int>(groups))) continue;
     Package p;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "apt/lines.h"
+#include "core/lines.h"
 #include "core/fs.h"
 
 namespace halvora::apt {
@@ -65,12 +65,12 @@ Result<std::vector<Repository>> parseAPTConfigFile(const std::string& configPath
   auto content = readFile(configPath);
   if (!content) return fail(Error::withCause("Reading " + configPath + ": " + content.error().message(), content.error()));
   std::vector<Repository> repos;
-  for (std::string_view line : splitLines(*content)) {
+  forEachLine(*content, [&](std::string_view line) {
     if (auto r = parseAPTConfigLine(line)) {
       r->ConfigFile = configPath;
       repos.push_back(std::move(*r));
     }
-  }
+  });
   return repos;
 }
 

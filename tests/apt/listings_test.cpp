@@ -5,14 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include "apt/lines.h"
+#include "core/lines.h"
 
 namespace halvora::apt {
 namespace {
 
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  forEachLine(text, [&](std::string_view line) { lines.push_back(line); });
+  return lines;
+}
+
+constexpr size_t kMaxLineBytes = kMaxLineLength;
+
 using Strings = std::vector<std::string>;
 
-TEST(SplitLines, TerminatorsAndCarriageReturns) {
+TEST(LineRule, TerminatorsAndCarriageReturns) {
   struct Case {
     std::string text;
     std::vector<std::string_view> lines;
@@ -28,7 +36,7 @@ TEST(SplitLines, TerminatorsAndCarriageReturns) {
   for (const auto& c : cases) EXPECT_EQ(splitLines(c.text), c.lines) << testing::PrintToString(c.text);
 }
 
-TEST(SplitLines, LineOf64KiBEndsTheReading) {
+TEST(LineRule, LineOf64KiBEndsTheReading) {
   std::string fits(kMaxLineBytes - 1, 'x');
   std::string tooLong(kMaxLineBytes, 'y');
   EXPECT_EQ(splitLines("a\n" + fits + "\nb").size(), 3u);
@@ -62,6 +70,14 @@ TEST(DpkgQueryOutput, RowsColumnsAndSizes) {
   EXPECT_EQ(got[3].InstalledSizeKB, 0);
   EXPECT_EQ(got[3].ShortDescription, "size with a unit");
   EXPECT_EQ(got[4].InstalledSizeKB, 7);
+}
+
+TEST(DpkgQueryOutput, OverlongLineEndsTheListing) {
+  const std::string row = "adduser\tall\tinstalled\t3.134\t849\tadd users\n";
+  const std::string longRow = "huge\tall\tinstalled\t1\t1\t" + std::string(kMaxLineBytes, 'd') + "\n";
+  auto got = parseDpkgQueryOutput(row + longRow + row);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Name, "adduser");
 }
 
 TEST(UpgradableList, SkipsHeaderAndKeepsFields) {
