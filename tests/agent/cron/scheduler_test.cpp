@@ -142,10 +142,10 @@ TEST_F(SchedulerTest, EveryKeepsToItsPlannedTimesThoughWakingLate) {
     const Instant planned = base + k * 10s;
     ASSERT_EQ(nextDeadline(), text(planned)) << "run " << k;
     // Every wake-up comes late; the plan must not shift with it.
-    clock_.advanceTo(planned + 300ms);
+    clock_.advanceTo(planned + 1300ms);
     clock_.waitForSleepers(1);
     ASSERT_TRUE(log_.waitForTotal(k));
-    want.push_back(text(planned + 300ms));
+    want.push_back(text(planned + 1300ms));
   }
   EXPECT_EQ(log_.times("tick"), want);
 }
