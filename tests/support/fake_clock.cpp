@@ -1,8 +1,15 @@
 #include "support/fake_clock.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 namespace halvora::testing {
+
+namespace {
+// Real time a test waits for the code under test before calling it stuck.
+constexpr auto kPatience = std::chrono::seconds(30);
+}  // namespace
 
 FakeClock::TimePoint FakeClock::now() {
   std::lock_guard lock(mu_);
@@ -38,12 +45,16 @@ size_t FakeClock::pendingSleepers() const {
 
 void FakeClock::waitForSleepers(size_t count) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return pendingSleepers() >= count; });
+  if (!changed_.wait_for(lock, kPatience, [&] { return pendingSleepers() >= count; })) {
+    ADD_FAILURE() << "fewer than " << count << " threads went to sleep";
+  }
 }
 
 void FakeClock::waitForDeadline(TimePoint deadline) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return deadlines_.contains(deadline); });
+  if (!changed_.wait_for(lock, kPatience, [&] { return deadlines_.contains(deadline); })) {
+    ADD_FAILURE() << "no thread went to sleep until the expected deadline";
+  }
 }
 
 std::optional<FakeClock::TimePoint> FakeClock::nextDeadline() {

@@ -28,6 +28,7 @@ class FakeClock final : public cron::Clock {
 
   // Blocks until at least `count` threads sleep with a deadline after now():
   // they have handled everything that was due and wait for the future.
+  // Both waits give up, failing the current test, after 30 s of real time.
   void waitForSleepers(size_t count);
 
   // Blocks until a thread sleeps with exactly this deadline.

@@ -58,6 +58,7 @@ class Scheduler {
 
   // Stops scheduling and waits until the runs in flight have finished.
   // Idempotent; the scheduler cannot be started again.
+  // REQUIRES: not called from one of the scheduler's own jobs.
   void stop();
 
  private:
