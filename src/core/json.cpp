@@ -1,0 +1,237 @@
+#include "core/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+
+#include "core/text.h"
+#include "core/timefmt.h"
+
+namespace halvora {
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void appendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  forEachRune(s, [&](char32_t r, bool valid, std::string_view bytes) {
+    if (!valid) {
+      out += "\\ufffd";
+      return;
+    }
+    switch (r) {
+      case '"': out += "\\\""; return;
+      case '\\': out += "\\\\"; return;
+      case '\n': out += "\\n"; return;
+      case '\r': out += "\\r"; return;
+      case '\t': out += "\\t"; return;
+      case '\b': out += "\\b"; return;
+      case '\f': out += "\\f"; return;
+      case '<':
+      case '>':
+      case '&':
+      case 0x2028:
+      case 0x2029:
+        break;
+      default:
+        if (r >= 0x20) {
+          out.append(bytes);
+          return;
+        }
+    }
+    out += "\\u";
+    out.push_back(kHex[(r >> 12) & 0xF]);
+    out.push_back(kHex[(r >> 8) & 0xF]);
+    out.push_back(kHex[(r >> 4) & 0xF]);
+    out.push_back(kHex[r & 0xF]);
+  });
+  out.push_back('"');
+}
+
+class Writer {
+ public:
+  explicit Writer(int indent) : indent_(indent) {}
+
+  Status write(const Value& v, int depth) {
+    switch (v.kind()) {
+      case Value::Kind::Null: out += "null"; return {};
+      case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return {};
+      case Value::Kind::Int: out += std::to_string(v.asInt()); return {};
+      case Value::Kind::Uint: out += std::to_string(v.asUint()); return {};
+      case Value::Kind::Double: {
+        double d = v.asDouble();
+        if (!std::isfinite(d)) return fail("json: unsupported value: " + goFloat(d));
+        out += jsonNumber(d, v.isFloat32());
+        return {};
+      }
+      case Value::Kind::String: appendString(out, v.asString()); return {};
+      case Value::Kind::Bytes:
+        out.push_back('"');
+        out += base64Encode(v.asBytes().data);
+        out.push_back('"');
+        return {};
+      case Value::Kind::Time: appendString(out, formatRfc3339(v.asTime())); return {};
+      case Value::Kind::List: {
+        const auto& l = v.asList();
+        if (l.empty()) {
+          out += "[]";
+          return {};
+        }
+        out.push_back('[');
+        for (size_t i = 0; i < l.size(); ++i) {
+          if (i > 0) out.push_back(',');
+          newline(depth + 1);
+          if (auto s = write(l[i], depth + 1); !s) return s;
+        }
+        newline(depth);
+        out.push_back(']');
+        return {};
+      }
+      case Value::Kind::Map: {
+        const auto& m = v.asMap();
+        if (m.empty()) {
+          out += "{}";
+          return {};
+        }
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [k, e] : m) {
+          if (!first) out.push_back(',');
+          first = false;
+          if (auto s = member(k, e, depth + 1); !s) return s;
+        }
+        newline(depth);
+        out.push_back('}');
+        return {};
+      }
+      case Value::Kind::Record: {
+        const Record& r = v.asRecord();
+        out.push_back('{');
+        bool first = true;
+        for (size_t i = 0; i < r.size(); ++i) {
+          const RecordField& f = r.type().fields[i];
+          if ((f.omitEmpty & RecordField::Json) && r.isEmpty(i)) continue;
+          if (!first) out.push_back(',');
+          first = false;
+          if (auto s = member(f.jsonKey, r.value(i), depth + 1); !s) return s;
+        }
+        if (!first) newline(depth);
+        out.push_back('}');
+        return {};
+      }
+    }
+    return {};
+  }
+
+  std::string out;
+
+ private:
+  Status member(std::string_view key, const Value& v, int depth) {
+    newline(depth);
+    appendString(out, key);
+    out.push_back(':');
+    if (indent_ > 0) out.push_back(' ');
+    return write(v, depth);
+  }
+
+  void newline(int depth) {
+    if (indent_ <= 0) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth * indent_), ' ');
+  }
+
+  int indent_;
+};
+
+Value fromNlohmann(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return Value();
+    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Value(static_cast<double>(j.get<int64_t>()));
+    case nlohmann::json::value_t::number_unsigned: return Value(static_cast<double>(j.get<uint64_t>()));
+    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
+    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      ValueList l;
+      l.reserve(j.size());
+      for (const auto& e : j) l.push_back(fromNlohmann(e));
+      return Value(std::move(l));
+    }
+    case nlohmann::json::value_t::object: {
+      ValueMap m;
+      for (const auto& [k, e] : j.items()) m.insert_or_assign(k, fromNlohmann(e));
+      return Value(std::move(m));
+    }
+    default: return Value();
+  }
+}
+
+}  // namespace
+
+std::string jsonNumber(double d, bool float32) {
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  std::to_chars_result res;
+  if (float32) {
+    float f = static_cast<float>(d);
+    res = std::to_chars(buf, buf + sizeof buf, f,
+                        exp ? std::chars_format::scientific : std::chars_format::fixed);
+  } else {
+    res = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  }
+  std::string s(buf, res.ptr);
+  if (exp) {
+    // e-07 -> e-7, as the shortest exponent form.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+std::string base64Encode(const std::vector<uint8_t>& data) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t n = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
+    out.push_back(tbl[(n >> 18) & 63]);
+    out.push_back(tbl[(n >> 12) & 63]);
+    out.push_back(tbl[(n >> 6) & 63]);
+    out.push_back(tbl[n & 63]);
+  }
+  if (i < data.size()) {
+    uint32_t n = uint32_t(data[i]) << 16;
+    if (i + 1 < data.size()) n |= uint32_t(data[i + 1]) << 8;
+    out.push_back(tbl[(n >> 18) & 63]);
+    out.push_back(tbl[(n >> 12) & 63]);
+    out.push_back(i + 1 < data.size() ? tbl[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Result<std::string> toJson(const Value& v, int indent) {
+  Writer w(indent);
+  if (auto s = w.write(v, 0); !s) return fail(s.error());
+  return std::move(w.out);
+}
+
+Result<Value> parseJson(std::string_view text) {
+  try {
+    return fromNlohmann(nlohmann::json::parse(text.begin(), text.end()));
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string what = e.what();
+    if (what.find("unexpected end of input") != std::string::npos) {
+      return fail("unexpected end of JSON input");
+    }
+    auto pos = what.find("] ");
+    return fail("invalid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+}  // namespace halvora

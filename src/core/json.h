@@ -1,0 +1,36 @@
+// JSON text of Values, as the server and the state files see it.
+//
+// Writing: records as objects with their JSON keys in field order (fields
+// marked omit-when-empty left out when empty), maps with keys in ascending
+// byte order, absent lists/maps/records as null. Strings escape <, >, & as
+// \u003c \u003e \u0026, U+2028/U+2029 as \u2028 \u2029, and write invalid
+// UTF-8 bytes as \ufffd. Numbers: integers in decimal, doubles in the shortest
+// form that reads back the same, with an exponent below 1e-6 and from 1e21.
+// Times in RFC 3339 with trimmed nanoseconds; bytes as padded base64.
+// Compact by default; indent > 0 writes one member per line with that many
+// blanks per level (no trailing newline).
+//
+// Reading: objects become maps, arrays lists, and every number a double.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/value.h"
+
+namespace halvora {
+
+// Fails only for doubles that JSON cannot hold: "json: unsupported value: NaN".
+[[nodiscard]] Result<std::string> toJson(const Value& v, int indent = 0);
+
+// Parses one JSON text. Empty or cut-off input fails with
+// "unexpected end of JSON input".
+[[nodiscard]] Result<Value> parseJson(std::string_view text);
+
+// The double in JSON number form (no exponent between 1e-6 and 1e21).
+std::string jsonNumber(double d, bool float32 = false);
+
+std::string base64Encode(const std::vector<uint8_t>& data);
+
+}  // namespace halvora

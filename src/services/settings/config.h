@@ -1,0 +1,92 @@
+// The configuration tree of halvora_agent.yaml. Field order is the order in
+// which a save writes the keys; defaults are applied by the settings loader.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvora {
+
+struct ServerConfig {
+  std::string Address;   // "address": base URL, paths are appended as they are
+  std::string Key;       // "key": authentication key; empty = not registered
+  std::string Ca;        // "ca": PEM file trusted instead of the system store
+  std::string AgentId;   // "agent-id": kept in the file, not acted on
+  std::string Protocol;  // "protocol": exactly "json" selects JSON, else MessagePack
+  std::string Updates;   // "updates": schedule of the update exchange
+};
+
+struct AgentConfig {
+  int64_t UpdateInterval = 0;  // "update-interval": seconds between reconciliation passes
+};
+
+struct ClamAVConfig {
+  bool Enabled = false;                    // "enabled"
+  std::string SocketPath;                  // "socket_path"
+  std::string ScanSchedule;                // "scan_schedule"
+  std::string DatabaseUpdateSchedule;      // "database_update_schedule"
+  std::vector<std::string> ScanPaths;      // "scan_paths"
+  std::vector<std::string> ExcludePaths;   // "exclude_paths"
+  int64_t ScanTimeout = 0;                 // "scan_timeout", seconds
+  std::string DatabasePath;                // "database_path"
+};
+
+// Loki credentials, set only from server state; never read from or written
+// to any file or encoding.
+struct LokiConfig {
+  std::string Endpoint;
+  std::string Username;
+  std::string Password;
+};
+
+struct WatchedFile {
+  std::string Path;                           // "path"
+  std::map<std::string, std::string> Labels;  // "labels"
+  std::optional<bool> Enabled;                // "enabled", left out when absent; absent = enabled
+};
+
+struct LogsConfig {
+  bool Enabled = false;                              // "enabled"
+  std::string CollectionSchedule;                    // "collection_schedule"
+  std::string StateFile;                             // "state_file"
+  int64_t MaxBatchSize = 0;                          // "max_batch_size"
+  int64_t MaxLineLength = 0;                         // "max_line_length"
+  int64_t MaxRetries = 0;                            // "max_retries"
+  std::string BufferFile;                            // "buffer_file"
+  int64_t MaxBufferSizeBytes = 0;                    // "max_buffer_size_bytes"
+  std::vector<WatchedFile> WatchedFiles;             // "watched_files"
+  std::map<std::string, std::string> DefaultLabels;  // "default_labels"
+  std::optional<LokiConfig> Loki;                    // never in the file
+};
+
+struct FileWatchConfig {
+  bool Enabled = false;                        // "enabled"
+  std::vector<std::string> Paths;              // "paths"
+  std::string StateFile;                       // "state_file"
+  std::string ScanInterval;                    // "scan_interval"
+  std::vector<std::string> ExcludePatterns;    // "exclude_patterns"
+};
+
+struct MetricsConfig {
+  bool Enabled = false;             // "enabled"
+  int64_t Port = 0;                 // "port"; 0 after loading becomes 9100
+  int64_t CollectionInterval = 0;   // "collection_interval"; 0 after loading becomes 60
+  bool SubmitToServer = false;      // "submit_to_server"
+  std::string SubmitInterval;       // "submit_interval"
+};
+
+struct Config {
+  ServerConfig Server;        // "server"
+  AgentConfig Agent;          // "agent"
+  std::string GroupKey;       // "group-key"
+  std::string Id;             // "id"
+  ClamAVConfig ClamAV;        // "clamav"
+  LogsConfig Logs;            // "logs"
+  FileWatchConfig FileWatch;  // "filewatch"
+  MetricsConfig Metrics;      // "metrics"
+};
+
+}  // namespace halvora
