@@ -245,7 +245,7 @@ Result<std::unique_ptr<Schedule>> parseSchedule(std::string_view spec) {
     auto loaded = loadZone(rest.substr(nameStart, nameEnd - nameStart));
     if (!loaded) return fail(loaded.error());
     zone = *loaded;
-    rest = trimSpace(rest.substr(nameEnd));
+    rest = trimUnicodeSpace(rest.substr(nameEnd));
   }
 
   if (rest.starts_with('@')) return parseDescriptor(rest, zone);

@@ -36,7 +36,7 @@ size_t whiteSpaceAt(std::string_view text, size_t pos) {
   return valid && isSpaceRune(r) ? n : 0;
 }
 
-std::string_view trimSpace(std::string_view text) {
+std::string_view trimUnicodeSpace(std::string_view text) {
   size_t begin = 0;
   while (size_t n = whiteSpaceAt(text, begin)) begin += n;
   size_t end = text.size();

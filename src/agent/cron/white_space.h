@@ -10,8 +10,9 @@
 
 namespace halvora::cron {
 
-// The text without leading and trailing white space.
-std::string_view trimSpace(std::string_view text);
+// The text without leading and trailing white space (core's trimSpace knows
+// ASCII white space only).
+std::string_view trimUnicodeSpace(std::string_view text);
 
 // The pieces of text between runs of white space; empty pieces are dropped.
 std::vector<std::string_view> splitFields(std::string_view text);

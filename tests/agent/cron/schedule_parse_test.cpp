@@ -78,10 +78,10 @@ TEST(ScheduleParse, AcceptsEveryForm) {
 }
 
 TEST(WhiteSpace, KnowsUnicodeSpacesAndIgnoresBrokenBytes) {
-  EXPECT_EQ(trimSpace("\xC2\xA0 \t@daily\xE3\x80\x80\n"), "@daily");
-  EXPECT_EQ(trimSpace(" \t "), "");
+  EXPECT_EQ(trimUnicodeSpace("\xC2\xA0 \t@daily\xE3\x80\x80\n"), "@daily");
+  EXPECT_EQ(trimUnicodeSpace(" \t "), "");
   // A lone continuation byte or a cut-off sequence is not white space.
-  EXPECT_EQ(trimSpace(" \xA0x\xC2"), "\xA0x\xC2");
+  EXPECT_EQ(trimUnicodeSpace(" \xA0x\xC2"), "\xA0x\xC2");
   const auto fields = splitFields("a\xC2\x85" "b\xE2\x80\xA8\xE2\x80\xA9" "c  \xE2\x80\x8A" "d\xE2\x80\x8B");
   ASSERT_EQ(fields.size(), 4u);
   EXPECT_EQ(fields[0], "a");
