@@ -92,6 +92,6 @@ class Schedule {
 
 // Parses a schedule expression (see above). The text is used as it is: the
 // caller trims it where the configuration says so.
-[[nodiscard]] Result<std::unique_ptr<Schedule>> parseSchedule(std::string_view spec);
+[[nodiscard]] Result<std::unique_ptr<Schedule>> parseSchedule(std::string_view expression);
 
 }  // namespace halvora::cron

@@ -233,10 +233,10 @@ Result<std::unique_ptr<Schedule>> parseDescriptor(std::string_view descriptor, c
 
 }  // namespace
 
-Result<std::unique_ptr<Schedule>> parseSchedule(std::string_view spec) {
-  if (spec.empty()) return fail("empty spec string");
+Result<std::unique_ptr<Schedule>> parseSchedule(std::string_view expression) {
+  if (expression.empty()) return fail("empty spec string");
 
-  std::string_view rest = spec;
+  std::string_view rest = expression;
   cctz::time_zone zone = cctz::local_time_zone();
   if (rest.starts_with("TZ=") || rest.starts_with("CRON_TZ=")) {
     const size_t nameStart = rest.find('=') + 1;

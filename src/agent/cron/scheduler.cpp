@@ -44,8 +44,8 @@ void Scheduler::add(std::unique_ptr<Schedule> schedule, Job job) {
   entries_.push_back(std::move(entry));
 }
 
-Status Scheduler::add(std::string_view spec, Job job) {
-  auto schedule = parseSchedule(spec);
+Status Scheduler::add(std::string_view expression, Job job) {
+  auto schedule = parseSchedule(expression);
   if (!schedule) return fail(schedule.error());
   add(std::move(*schedule), std::move(job));
   return {};

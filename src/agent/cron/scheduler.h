@@ -50,7 +50,7 @@ class Scheduler {
 
   // Parses the expression (schedule.h) and adds the job; returns the parse
   // error, and adds nothing, when the expression is rejected.
-  [[nodiscard]] Status add(std::string_view spec, Job job);
+  [[nodiscard]] Status add(std::string_view expression, Job job);
 
   // Starts the scheduling thread and returns. Calls after the first, and
   // calls after stop(), do nothing.

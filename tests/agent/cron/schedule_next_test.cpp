@@ -21,14 +21,14 @@ Seconds at(const std::string& rfc3339) {
 std::string text(Seconds s) { return formatUtcSeconds(TimePoint::fromUnix(s.time_since_epoch().count())); }
 
 struct NextCase {
-  const char* spec;
+  const char* expression;
   const char* from;
   std::vector<const char*> runs;  // each one the next activation after the one before
 };
 
 void expectRuns(const NextCase& c) {
-  SCOPED_TRACE(c.spec);
-  auto schedule = parseSchedule(c.spec);
+  SCOPED_TRACE(c.expression);
+  auto schedule = parseSchedule(c.expression);
   ASSERT_TRUE(schedule) << schedule.error().message();
   Seconds t = at(c.from);
   for (const char* want : c.runs) {
@@ -191,10 +191,10 @@ TEST(ScheduleNext, ZoneChanges) {
 }
 
 TEST(ScheduleNext, ImpossibleDatesNeverRun) {
-  for (const char* spec : {"TZ=UTC 0 0 30 2 *", "TZ=UTC 0 0 31 4,6,9,11 *"}) {
-    auto schedule = parseSchedule(spec);
-    ASSERT_TRUE(schedule) << spec;
-    EXPECT_FALSE((*schedule)->next(at("2026-01-01T00:00:00Z"))) << spec;
+  for (const char* expression : {"TZ=UTC 0 0 30 2 *", "TZ=UTC 0 0 31 4,6,9,11 *"}) {
+    auto schedule = parseSchedule(expression);
+    ASSERT_TRUE(schedule) << expression;
+    EXPECT_FALSE((*schedule)->next(at("2026-01-01T00:00:00Z"))) << expression;
   }
 }
 

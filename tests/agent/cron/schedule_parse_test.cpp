@@ -9,7 +9,7 @@ namespace {
 
 TEST(ScheduleParse, RejectsWithExactTexts) {
   const struct {
-    const char* spec;
+    const char* expression;
     const char* error;
   } cases[] = {
       {"", "empty spec string"},
@@ -61,19 +61,19 @@ TEST(ScheduleParse, RejectsWithExactTexts) {
       {"1-9/-0 * * * *", "step of range should be a positive number: 1-9/-0"},
   };
   for (const auto& c : cases) {
-    auto r = parseSchedule(c.spec);
-    ASSERT_FALSE(r) << "accepted: \"" << c.spec << "\"";
-    EXPECT_EQ(r.error().message(), c.error) << "spec: \"" << c.spec << "\"";
+    auto r = parseSchedule(c.expression);
+    ASSERT_FALSE(r) << "accepted: \"" << c.expression << "\"";
+    EXPECT_EQ(r.error().message(), c.error) << "expression: \"" << c.expression << "\"";
   }
 }
 
 TEST(ScheduleParse, AcceptsEveryForm) {
-  for (const char* spec : {"@yearly", "@annually", "@monthly", "@weekly", "@daily", "@midnight", "@hourly",
+  for (const char* expression : {"@yearly", "@annually", "@monthly", "@weekly", "@daily", "@midnight", "@hourly",
                            "@every 1h30m", "@every 1\xC2\xB5s", "TZ=Europe/Berlin @daily",
                            "CRON_TZ=UTC 0 0 * * *", "* * * * *", "? ? ? ? ?", "0-59/59 0-23 1-31 1-12 0-6",
                            "0 0 1 JAN-Dec sun-SAT", "59 23 31 12 6"}) {
-    auto r = parseSchedule(spec);
-    EXPECT_TRUE(r) << spec << ": " << (r ? "" : r.error().message());
+    auto r = parseSchedule(expression);
+    EXPECT_TRUE(r) << expression << ": " << (r ? "" : r.error().message());
   }
 }
 
