@@ -112,9 +112,6 @@ TEST_F(RealLshwAgent, RunPciScanAndList) {
   const std::string n = std::to_string(expected->size());
 
   auto scan = agent({"run", "pci", "scan"});
-  if (scan.err.find("module 'pci' not registered") != std::string::npos) {
-    GTEST_SKIP() << "the agent does not register the pci module yet";
-  }
   EXPECT_EQ(scan.status, 0) << scan.err;
   EXPECT_NE(scan.out.find("device_count: " + n + "\n"), std::string::npos) << scan.out;
   EXPECT_NE(scan.out.find("scan_time: "), std::string::npos) << scan.out;
