@@ -15,6 +15,14 @@ using testing::DevServer;
 using testing::runAgent;
 using testing::TempDir;
 
+// The last line of the output: modules may print their own lines before the
+// command's answer.
+std::string lastLine(const std::string& out) {
+  if (out.empty() || out.back() != '\n') return out;
+  auto start = out.rfind('\n', out.size() - 2);
+  return start == std::string::npos ? out : out.substr(start + 1);
+}
+
 TEST(RegisterBinary, PrintsTheIssuedKeyInBothEncodings) {
   DevServer server(HALVORA_DEVSERVER_BINARY);
   for (const std::string protocol : {"json", "messagepack"}) {
@@ -25,7 +33,8 @@ TEST(RegisterBinary, PrintsTheIssuedKeyInBothEncodings) {
     const std::string file = dir.write("halvora_agent.yaml", config);
     auto r = runAgent({"register"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\{"authKey":"[0-9a-f]{48}","ca":""\}\n)"))) << r.out << r.err;
+    EXPECT_TRUE(std::regex_match(lastLine(r.out), std::regex(R"(\{"authKey":"[0-9a-f]{48}","ca":""\}\n)")))
+        << r.out << r.err;
     // The configuration file is not touched.
     EXPECT_EQ(testing::readFileOrDie(file), config);
 
@@ -50,7 +59,7 @@ TEST(RegisterBinary, WorksOverTlsWithThePrivateCa) {
                                       "\nclamav:\n    enabled: false\nmetrics:\n    enabled: false\n");
   auto r = runAgent({"register"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\{"authKey":"[0-9a-f]{48}","ca":")" + ca + "\"\\}\n")))
+  EXPECT_TRUE(std::regex_match(lastLine(r.out), std::regex(R"(\{"authKey":"[0-9a-f]{48}","ca":")" + ca + "\"\\}\n")))
       << r.out << r.err;
 }
 
@@ -60,7 +69,7 @@ TEST(RegisterBinary, RefusalIsLoggedAndExitsWithOne) {
   dir.write("halvora_agent.yaml", testing::agentTestConfig(server.url() + "/status/403"));
   auto r = runAgent({"register"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out.find("authKey"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find(" expect status code 200 got 403 devserver status 403\n"), std::string::npos) << r.err;
 }
 
