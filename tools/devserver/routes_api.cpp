@@ -16,6 +16,11 @@ std::string randomKey() {
   return out;
 }
 
+// The file's value, or the default when the file does not exist.
+const Value& orDefault(const std::optional<Value>& file, const Value& fallback) {
+  return file.has_value() ? *file : fallback;
+}
+
 // The decoded body, or an error answer already set.
 std::optional<Value> bodyOrReply(const httplib::Request& req, httplib::Response& res) {
   auto body = decodeBody(req);
@@ -71,14 +76,15 @@ void metrics(ServerContext& ctx, const httplib::Request& req, httplib::Response&
   if (auto s = ctx.store.storeNumbered("metrics", *body); !s) return replyError(res, 500, s.error().message());
   auto custom = ctx.store.readJson("metrics_response.json");
   if (!custom) return replyError(res, 500, custom.error().message());
-  reply(req, res, 200, custom->value_or(Value(ValueMap{{"status", Value("success")}})));
+  static const Value success(ValueMap{{"status", Value("success")}});
+  reply(req, res, 200, orDefault(*custom, success));
 }
 
 void logsConfig(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   auto cfg = ctx.store.readJson("logs_config.json");
   if (!cfg) return replyError(res, 500, cfg.error().message());
-  reply(req, res, 200,
-        cfg->value_or(Value(ValueMap{{"enabled", Value(false)}, {"watched_files", Value(ValueList{})}})));
+  static const Value none(ValueMap{{"enabled", Value(false)}, {"watched_files", Value(ValueList{})}});
+  reply(req, res, 200, orDefault(*cfg, none));
 }
 
 void desiredState(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -86,7 +92,8 @@ void desiredState(ServerContext& ctx, const httplib::Request& req, httplib::Resp
   auto desired = ctx.store.readJson("desired_state.json");
   if (!desired) return replyError(res, 500, desired.error().message());
   if (ctx.options.desiredStateStatus) {
-    return replyJson(res, *ctx.options.desiredStateStatus, desired->value_or(Value(ValueMap{})));
+    static const Value empty{ValueMap{}};
+    return replyJson(res, *ctx.options.desiredStateStatus, orDefault(*desired, empty));
   }
   if (!desired->has_value()) return replyError(res, 404, "no desired state");
   replyJson(res, 200, **desired);

@@ -27,12 +27,13 @@ Value headerMap(const httplib::Request& req) {
 void addTestRoutes(httplib::Server& server, ServerContext&) {
   auto redirect = [](const httplib::Request& req, httplib::Response& res) {
     const int n = std::stoi(req.matches[1].str());
-    std::string rest = req.matches[2].str();
-    if (rest.empty()) rest = "/";
+    const std::string rest = req.matches[2].length() > 0 ? req.matches[2].str() : std::string("/");
     std::string target = n > 1 ? fmt::format("/redirect/{}{}", n - 1, rest) : rest;
     if (!req.params.empty()) {
       std::string query;
-      for (const auto& [k, v] : req.params) query += (query.empty() ? "?" : "&") + k + "=" + v;
+      for (const auto& [k, v] : req.params) {
+        query.append(query.empty() ? "?" : "&").append(k).append("=").append(v);
+      }
       target += query;
     }
     // 307 keeps the method and the body, so POSTs arrive as POSTs.
