@@ -59,11 +59,12 @@ class Walker {
     }
     frame.fd = fd;
     visitor_.visit(root, st);
-    std::string clean = cleanPath(root);
-    if (clean == "/") {
-      path_ = "/";
-    } else if (clean != ".") {
-      path_ = clean + "/";
+    // Children hang off the cleaned root: "/" stays "/", "." adds nothing.
+    path_.assign(cleanPath(root));
+    if (path_ == ".") {
+      path_.clear();
+    } else if (path_.back() != '/') {
+      path_.push_back('/');
     }
     frame.prefixLen = path_.size();
     loop();
