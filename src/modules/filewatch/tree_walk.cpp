@@ -52,12 +52,11 @@ class Walker {
     int fd = ::open(root.c_str(), kOpenDirFlags);
     if (fd < 0) return;
     DirFrame& frame = pushFrame();
-    if (!list(fd, frame)) {
-      ::close(fd);
-      --depth_;
+    frame.fd = fd;
+    if (!list(frame)) {
+      popFrame();
       return;
     }
-    frame.fd = fd;
     visitor_.visit(root, st);
     // Children hang off the cleaned root: "/" stays "/", "." adds nothing.
     path_.assign(cleanPath(root));
@@ -76,8 +75,7 @@ class Walker {
     while (depth_ > 0) {
       DirFrame& frame = frames_[depth_ - 1];
       if (frame.next == frame.order.size()) {
-        closeFrame(frame);
-        --depth_;
+        popFrame();
         continue;
       }
       const char* name = frame.names.data() + frame.order[frame.next++];
@@ -96,19 +94,15 @@ class Walker {
       if (fd < 0) continue;
       // pushFrame may move the frames: `frame` is not used after this point.
       DirFrame& child = pushFrame();
-      if (!list(fd, child)) {
-        ::close(fd);
-        --depth_;
+      child.fd = fd;
+      if (!list(child)) {
+        popFrame();
         continue;
       }
       visitor_.visit(path_, st);
       path_.push_back('/');
       child.prefixLen = path_.size();
-      if (depth_ > kMaxHeldDirs) {
-        ::close(fd);
-      } else {
-        child.fd = fd;
-      }
+      if (depth_ > kMaxHeldDirs) closeFrame(child);
     }
   }
 
@@ -123,6 +117,8 @@ class Walker {
     return f;
   }
 
+  void popFrame() { closeFrame(frames_[--depth_]); }
+
   static void closeFrame(DirFrame& f) {
     if (f.fd >= 0) ::close(f.fd);
     f.fd = -1;
@@ -130,9 +126,9 @@ class Walker {
 
   // Reads all names of the directory (but "." and "..") and sorts them.
   // False when the directory cannot be read to its end.
-  bool list(int fd, DirFrame& frame) {
+  bool list(DirFrame& frame) {
     for (;;) {
-      ssize_t n = ::getdents64(fd, dirents_.get(), kDirentBufferSize);
+      ssize_t n = ::getdents64(frame.fd, dirents_.get(), kDirentBufferSize);
       if (n < 0) return false;
       if (n == 0) break;
       for (ssize_t off = 0; off < n;) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@ using halvora::testing::TempDir;
 using namespace halvora::filewatch::testing;
 
 using Strings = std::vector<std::string>;
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 // A watched tree "w" in a temp directory, every entry with an old time:
 //   w/ a.txt  b.tmp  c.conf~  sub.d/ (d.txt  e.log)
@@ -256,8 +263,10 @@ TEST(ScannerDepth, DeepTreesAreWalkedCompletely) {
   makeFile(dir + "/last");
   ageTree(root);
   setMtime(dir + "/last", kOldSeconds + 5);
+  const size_t fds = openDescriptors();
   auto r = Scanner({}).Scan(root, PathState{TimePoint{}, TimePoint::fromUnix(kOldSeconds), 0, ""}, true);
   ASSERT_TRUE(r);
+  EXPECT_EQ(openDescriptors(), fds) << "every directory is closed again";
   EXPECT_EQ(r->FileCount, 1 + 2 * levels + 1);
   EXPECT_EQ(r->ChangedFiles, (Strings{dir + "/last"}));
 }
