@@ -10,7 +10,7 @@ packages=(
   libre2-dev libcpp-httplib-dev
   libcap-dev libsystemd-dev libbsd-dev
   libfmt-dev libcctz-dev
-  prometheus-cpp-dev
+  prometheus-cpp-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   lshw prometheus procps
   openssl curl

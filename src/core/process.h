@@ -48,6 +48,9 @@ struct ProcessResult {
   Outcome outcome = Outcome::StartFailed;
   int exitCode = -1;
   int signal = 0;
+  // The time limit passed and the group was killed. The error then reads
+  // "signal: killed" even if the child itself had already exited while its
+  // descendants still held the output pipes.
   bool timedOut = false;
   std::string out;
   std::string err;
@@ -64,6 +67,12 @@ ProcessResult runProcess(const Command& command);
 Result<std::string> lookPath(const std::string& name);
 
 // The signal's name in failure texts: "killed", "terminated", "interrupt", ...
+// (Linux signals 1 to 31; others read "signal N").
 std::string signalName(int sig);
+
+// The failure text of a wait status from waitpid: "exit status N", or
+// "signal: NAME" with " (core dumped)" when the child dumped core. An exit
+// status of 0 gives "exit status 0"; runProcess reports no error for it.
+std::string waitStatusText(int status);
 
 }  // namespace halvora

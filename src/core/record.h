@@ -116,8 +116,9 @@ Value toValue(const std::optional<T>& o) {
 }
 
 // Whether a field holds the empty value of its declared type: "", 0, false,
-// an empty list or map, an absent optional, a null dynamic Value. Records and
-// points in time are never empty.
+// an empty list or map, an absent optional (a present one, even holding
+// false or "", is not empty), a null dynamic Value. Records and points in
+// time are never empty.
 template <class M>
 bool isEmptyValue(const M& m) {
   if constexpr (std::is_same_v<M, Value>) {
@@ -133,7 +134,7 @@ bool isEmptyValue(const M& m) {
   } else if constexpr (record_detail::IsVector<M>::value || record_detail::IsStringMap<M>::value) {
     return m.empty();
   } else if constexpr (record_detail::IsOptional<M>::value) {
-    return !m.has_value() || isEmptyValue(*m);
+    return !m.has_value();
   } else {
     return false;
   }

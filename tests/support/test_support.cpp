@@ -207,4 +207,22 @@ RunOutput runCaptured(const std::vector<std::string>& argv, const std::vector<st
   return r;
 }
 
+std::vector<std::string> agentTestEnv() {
+  return {"AUTO_INSTALL_CLAMAV=0", "HALVORA_METADATA_URL=http://127.0.0.1:9/"};
+}
+
+std::string agentTestConfig(const std::string& serverAddress, const std::string& extraYaml) {
+  return "server:\n    address: " + serverAddress +
+         "\n    protocol: json\nclamav:\n    enabled: false\nmetrics:\n    enabled: false\n" + extraYaml;
+}
+
+RunOutput runAgent(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env,
+                   int timeoutSeconds) {
+  std::vector<std::string> argv{HALVORA_AGENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> fullEnv = agentTestEnv();
+  fullEnv.insert(fullEnv.end(), env.begin(), env.end());
+  return runCaptured(argv, fullEnv, cwd, timeoutSeconds);
+}
+
 }  // namespace halvora::testing

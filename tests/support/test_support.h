@@ -84,4 +84,18 @@ struct RunOutput {
 RunOutput runCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                       const std::string& cwd = "", int timeoutSeconds = 120);
 
+// The environment every test that starts the agent uses: no automatic ClamAV
+// installation, the metadata address on loopback.
+std::vector<std::string> agentTestEnv();
+
+// A configuration for tests that start the agent: server on loopback (port
+// 9 unless given), ClamAV and log shipping off, metrics endpoint off unless
+// extra YAML turns it on. extraYaml is appended as further top-level keys.
+std::string agentTestConfig(const std::string& serverAddress = "http://127.0.0.1:9",
+                            const std::string& extraYaml = "");
+
+// Runs build/halvora_agent with args in cwd (with agentTestEnv() plus env).
+RunOutput runAgent(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::vector<std::string>& env = {}, int timeoutSeconds = 120);
+
 }  // namespace halvora::testing

@@ -1,12 +1,32 @@
 #include "agent/cli/main_entry.h"
 
+#include <bsd/unistd.h>
+#include <signal.h>
+
+#include "agent/cli/command_tree.h"
+#include "core/fs.h"
 #include "core/log.h"
+#include "services/registry/registry.h"
 
 namespace halvora {
 
-int agentMain(int, char**, char**) {
-  logLine("not yet wired");
-  return 0;
+int agentMain(int argc, char** argv, char** envp) {
+  setproctitle_init(argc, argv, envp);
+  // Broken connections are reported as errors by the calls that meet them.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  GetRegistryInstance().LoadModules(HALVORA_VERSION, HALVORA_BUILD);
+  auto root = cli::buildCommandTree();
+
+  auto dir = workingDirectory();
+  if (!dir) {
+    logLine(dir.error().message());
+    return 1;
+  }
+  logf("Path '{}'\n", *dir);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return cli::execute(*root, args, [](const std::string& error) { logLine(error); });
 }
 
 }  // namespace halvora

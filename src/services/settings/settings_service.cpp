@@ -1,9 +1,86 @@
 #include "services/settings/settings_service.h"
 
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/yaml/decode.h"
+#include "core/yaml/writer.h"
+#include "services/settings/config_records.h"
+
 namespace halvora {
+namespace {
+
+constexpr const char* kConfigFile = "halvora_agent.yaml";
+
+void applyDefaults(Config& c) {
+  c.Server.Address = HALVORA_DEFAULT_SERVER_ADDRESS;
+  c.Server.Protocol = "messagepack";
+  c.Server.Updates = "@every 10m";
+  c.Agent.UpdateInterval = 300;
+  c.ClamAV.Enabled = true;
+  c.ClamAV.SocketPath = "/var/run/clamav/clamd.ctl";
+  c.ClamAV.ScanSchedule = "@daily";
+  c.ClamAV.DatabaseUpdateSchedule = "@daily";
+  c.ClamAV.ScanPaths = {"/"};
+  c.ClamAV.ExcludePaths = {"/proc", "/sys", "/dev", "/tmp"};
+  c.ClamAV.ScanTimeout = 3600;
+  c.ClamAV.DatabasePath = "/var/lib/clamav";
+  c.FileWatch.Enabled = true;
+  c.FileWatch.Paths = {"/etc"};
+  c.FileWatch.StateFile = "/var/lib/halvora_agent/filewatch.json";
+  c.FileWatch.ScanInterval = "@every 1h";
+  c.Metrics.Enabled = true;
+  c.Metrics.Port = 9100;
+  c.Metrics.CollectionInterval = 60;
+  c.Metrics.SubmitToServer = true;
+  c.Metrics.SubmitInterval = "@every 60s";
+}
+
+// Decodes the file into the tree; what decodes before an error stays.
+Status decodeInto(const std::string& text, Config& config) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  }
+  yaml::DecodeErrors errs;
+  yaml::decodeNode(root, config, errs);
+  if (errs.empty()) return {};
+  std::string msg = "yaml: unmarshal errors:";
+  for (const auto& e : errs) msg += "\n  " + e;
+  return fail(msg);
+}
+
+}  // namespace
 
 SettingsService::SettingsService(Config config, std::string filePath)
     : config_(std::move(config)), filePath_(std::move(filePath)) {}
+
+std::unique_ptr<SettingsService> SettingsService::LoadFrom(const std::string& dir) {
+  logf("Path '{}'\n", dir);
+  std::string path = joinPath(dir, kConfigFile);
+  logf("Load config from '{}'\n", path);
+  Config config;
+  applyDefaults(config);
+  auto service = std::make_unique<SettingsService>(std::move(config), path);
+  auto text = readFile(path);
+  if (!text) {
+    logLine(text.error().message());
+    return service;
+  }
+  if (auto st = decodeInto(*text, service->config_); !st) {
+    logf("Error decoding file '{}': {}\n", path, st.error().message());
+  }
+  if (service->config_.Metrics.Port == 0) service->config_.Metrics.Port = 9100;
+  if (service->config_.Metrics.CollectionInterval == 0) service->config_.Metrics.CollectionInterval = 60;
+  return service;
+}
 
 std::string SettingsService::id() const {
   auto lock = readLock();
@@ -29,6 +106,37 @@ void SettingsService::setCredentials(const std::string& key, const std::string& 
   auto lock = writeLock();
   config_.Server.Key = key;
   config_.Server.Ca = ca;
+}
+
+std::string SettingsService::encode() const {
+  auto lock = readLock();
+  return yaml::toYaml(toValue(config_));
+}
+
+void SettingsService::SaveSettings() {
+  std::string text = encode();
+  // A new file is readable by the owner only: it holds the server key.
+  auto written = atomicWrite(filePath_, text, 0600, /*keepMode=*/true);
+  if (!written) logLine(written.error().error.message());
+}
+
+namespace {
+std::atomic<SettingsService*> settingsInstance{nullptr};
+std::mutex settingsMutex;
+}  // namespace
+
+SettingsService& GetSettingsInstance() {
+  if (SettingsService* s = settingsInstance.load(std::memory_order_acquire)) return *s;
+  std::lock_guard lock(settingsMutex);
+  if (SettingsService* s = settingsInstance.load(std::memory_order_relaxed)) return *s;
+  auto dir = workingDirectory();
+  if (!dir) {
+    logLine(dir.error().message());
+    std::exit(1);
+  }
+  SettingsService* created = SettingsService::LoadFrom(*dir).release();
+  settingsInstance.store(created, std::memory_order_release);
+  return *created;
 }
 
 }  // namespace halvora

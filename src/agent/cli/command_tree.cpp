@@ -1,0 +1,36 @@
+#include "agent/cli/command_tree.h"
+
+#include <unistd.h>
+
+#include "agent/commands/commands.h"
+
+namespace halvora::cli {
+namespace {
+constexpr const char* kHandleShort = "Handle command line arguments";
+constexpr const char* kHandleLong = "Handle command line arguments to perform specific tasks.";
+}  // namespace
+
+std::unique_ptr<Command> buildCommandTree() {
+  auto root = std::make_unique<Command>("halvora_agent", "HALVORA Agent - Desired State Configuration Management",
+                                        "A tessik support monitoring and compliance agent with desired state management",
+                                        runForeground);
+  root->add(std::make_unique<Command>("register", kHandleShort, kHandleLong, runRegister));
+  root->add(std::make_unique<Command>("info", kHandleShort, kHandleLong, runInfo));
+  Command& run = root->add(std::make_unique<Command>("run", kHandleShort, kHandleLong, runRun));
+  run.addPersistentFlag(FlagSpec{"properties", 'p', "Add properties to run", "string"});
+  root->add(std::make_unique<Command>("reconcile", "Perform immediate desired state reconciliation",
+                                      "Perform immediate desired state reconciliation without waiting for scheduled interval",
+                                      runReconcile));
+  Command& daemon =
+      root->add(std::make_unique<Command>("daemon", "Run application as daemon", "Run application as daemon"));
+  daemon.setAction([&daemon](const Invocation& inv) { return runDaemon(daemon, inv); });
+  return root;
+}
+
+std::unique_ptr<Command> newExitCommand() {
+  return std::make_unique<Command>("exit", "Handle command line arguments",
+                                   "Handle command line arguments to perform specific tasks.",
+                                   [](const Invocation&) -> int { ::_exit(0); });
+}
+
+}  // namespace halvora::cli

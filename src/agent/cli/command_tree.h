@@ -1,0 +1,18 @@
+// The command tree of halvora_agent.
+#pragma once
+
+#include <memory>
+
+#include "agent/cli/command.h"
+
+namespace halvora::cli {
+
+// The root and its subcommands register, info, run, reconcile, daemon (in
+// that order), with -p/--properties on run.
+std::unique_ptr<Command> buildCommandTree();
+
+// "exit": ends the process at once with status 0. Attached under "daemon" in
+// service mode only, for the command pipe.
+std::unique_ptr<Command> newExitCommand();
+
+}  // namespace halvora::cli

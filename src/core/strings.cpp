@@ -1,0 +1,39 @@
+#include "core/strings.h"
+
+#include <cctype>
+
+namespace halvora {
+
+std::string trimSpace(std::string_view s) {
+  auto isWs = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  size_t b = 0, e = s.size();
+  while (b < e && isWs(s[b])) ++b;
+  while (e > b && isWs(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    out.emplace_back(s);
+    return out;
+  }
+  size_t pos = 0;
+  for (;;) {
+    size_t i = s.find(sep, pos);
+    if (i == std::string_view::npos) {
+      out.emplace_back(s.substr(pos));
+      return out;
+    }
+    out.emplace_back(s.substr(pos, i - pos));
+    pos = i + sep.size();
+  }
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace halvora

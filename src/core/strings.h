@@ -1,0 +1,16 @@
+// Small string helpers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvora {
+
+// Removes leading and trailing white space (space, \t, \n, \v, \f, \r).
+std::string trimSpace(std::string_view s);
+// Splits at every occurrence of sep (an empty text gives one empty piece).
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string toLower(std::string_view s);
+
+}  // namespace halvora

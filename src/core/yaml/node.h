@@ -1,0 +1,23 @@
+// Shared helpers over yaml-cpp nodes (for the reader and record decoding).
+// Include only in .cpp files: yaml-cpp is a heavy header.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+
+#include "core/yaml/resolve.h"
+
+namespace halvora::yaml {
+
+// The YAML type of a node as its tag would name it: !!map, !!seq, !!str,
+// !!int, !!float, !!bool, !!null, !!timestamp.
+std::string shortTag(const YAML::Node& n);
+// Resolution of a scalar node, honouring quotes and explicit tags.
+Resolved resolveNode(const YAML::Node& n);
+// The node as a decoding error names it: !!seq, or !!str `abc` for scalars.
+std::string describe(const YAML::Node& n);
+// 1-based line of a node.
+int lineOf(const YAML::Node& n);
+
+}  // namespace halvora::yaml

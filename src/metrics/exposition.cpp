@@ -1,0 +1,127 @@
+#include "metrics/exposition.h"
+
+#include <prometheus/text_serializer.h>
+#include <zlib.h>
+
+#include <sstream>
+
+#include "metrics/metrics_registry.h"
+
+namespace halvora {
+
+std::string renderTextExposition(const std::vector<prometheus::MetricFamily>& families) {
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, families);
+  return std::move(out).str();
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// The weight of one coding ("gzip;q=0.5"): 1 without q, -1 when unreadable.
+double weightOf(std::string_view params) {
+  double q = 1;
+  while (!params.empty()) {
+    size_t semi = params.find(';');
+    std::string_view p = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    size_t eq = p.find('=');
+    if (eq == std::string_view::npos || !equalsFold(trim(p.substr(0, eq)), "q")) continue;
+    std::string v(trim(p.substr(eq + 1)));
+    char* end = nullptr;
+    q = std::strtod(v.c_str(), &end);
+    if (v.empty() || end != v.c_str() + v.size() || !(q >= 0 && q <= 1)) return -1;
+  }
+  return q;
+}
+
+}  // namespace
+
+bool acceptsGzip(std::string_view header) {
+  double best = -1;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string_view coding = trim(item.substr(0, semi));
+    if (!equalsFold(coding, "gzip") && coding != "*") continue;
+    double q = weightOf(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1));
+    if (q > best) best = q;
+  }
+  return best > 0;
+}
+
+Result<std::string> gzipCompress(std::string_view data) {
+  z_stream zs{};
+  // 15 window bits + 16 selects the gzip wrapper.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return fail("gzip: cannot initialise compressor");
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return fail("gzip: compression failed");
+  return out;
+}
+
+ScrapeHandler::ScrapeHandler(MetricsRegistry& registry)
+    : registry_(registry),
+      requests_(prometheus::BuildCounter()
+                    .Name("metrics_handler_requests_total")
+                    .Help("Scrapes of the metrics endpoint by HTTP status code.")
+                    .Register(registry.families())),
+      inFlight_(prometheus::BuildGauge()
+                    .Name("metrics_handler_requests_in_flight")
+                    .Help("Scrapes of the metrics endpoint being served right now.")
+                    .Register(registry.families())
+                    .Add({})) {
+  // Present from the start, so a dashboard sees zeros rather than nothing.
+  requests_.Add({{"code", "200"}});
+  requests_.Add({{"code", "500"}});
+}
+
+ScrapeResponse ScrapeHandler::Serve(std::string_view acceptEncoding) {
+  inFlight_.Increment();
+  ScrapeResponse r;
+  auto families = registry_.Gather();
+  if (families) {
+    r.status = 200;
+    r.contentType = kTextExpositionContentType;
+    r.body = renderTextExposition(*families);
+  } else {
+    r.status = 500;
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = "error gathering metrics: " + families.error().message() + "\n";
+  }
+  if (acceptsGzip(acceptEncoding)) {
+    if (auto z = gzipCompress(r.body)) {
+      r.body = std::move(*z);
+      r.contentEncoding = "gzip";
+    }
+  }
+  requests_.Add({{"code", std::to_string(r.status)}}).Increment();
+  inFlight_.Decrement();
+  return r;
+}
+
+}  // namespace halvora

@@ -1,0 +1,57 @@
+// The "os" module: who the host is (host name, platform, distribution,
+// release), and the host name and time zone brought to the desired values
+// through hostnamectl and timedatectl. Holds no state; every operation reads
+// the host afresh, so it may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/host.h"
+#include "interfaces/module.h"
+
+namespace halvora {
+
+struct OsOptions {
+  std::string osReleasePath = "/etc/os-release";
+  std::string timezonePath = "/etc/timezone";
+  HostnameFn hostname = systemHostname;
+};
+
+// The module's configuration, in both directions: the current state and the
+// desired configuration.
+struct OsConfig {
+  std::string Hostname;
+  std::string Timezone;
+};
+HALVORA_RECORD(OsConfig, field("Hostname", &OsConfig::Hostname, "hostname").omitEmpty(),
+               field("Timezone", &OsConfig::Timezone, "timezone").omitEmpty())
+
+class OsModule : public ModuleInterface {
+ public:
+  explicit OsModule(OsOptions options = {});
+
+  bool CanRun() override { return true; }
+  ValueMap CollectModuleData() override;
+  std::optional<CommandTable> GetCommands() override;
+  Result<Value> GetCurrentState() override;
+  std::string GetName() const override { return "os"; }
+  Result<std::optional<ReconciliationResult>> ReconcileToDesiredState(const Value& desired) override;
+  Status ValidateDesiredState(const Value& desired) override;
+
+  // The time zone: timedatectl, else /etc/timezone, else "UTC".
+  std::string getCurrentTimezone() const;
+  Status setHostname(const std::string& name) const;
+  Status setTimezone(const std::string& zone) const;
+
+ private:
+  OsOptions options_;
+};
+
+std::unique_ptr<OsModule> NewOsModule(OsOptions options = {});
+
+// Reads the managed settings out of a desired configuration map: strings,
+// trimmed; anything else is ignored.
+OsConfig parseConfig(const ValueMap& config);
+
+}  // namespace halvora

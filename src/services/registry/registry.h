@@ -1,0 +1,54 @@
+// The process's table of modules by name. LoadModules fills it once at start,
+// before any other thread exists; afterwards it is only read, from any
+// thread, without a lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/value.h"
+#include "interfaces/module.h"
+
+namespace halvora {
+
+class Registry {
+ public:
+  // Constructs every module in the fixed order and registers those that can
+  // run on this host. REQUIRES: called once, before other threads start.
+  void LoadModules(const std::string& version, const std::string& build);
+
+  // Offers one module: left out silently when it cannot run; a second module
+  // of an existing name is reported on standard output and dropped.
+  void registerModules(std::unique_ptr<ModuleInterface> module);
+
+  // Every registered module's data under its name, plus "modules": the list
+  // of the registered names.
+  ValueMap GetModuleData();
+
+  // Runs one module command. Errors: "module '%s' not registered",
+  // "module '%s' does not provide any commands",
+  // "command '%s' not found in module '%s'".
+  Result<Value> RunCommand(const std::string& moduleName, const std::string& command,
+                           const ValueMap& properties = {});
+
+  // The registered module of that name, or nullptr.
+  ModuleInterface* find(const std::string& name) const;
+  // The registered module of that name if it is of type T, or nullptr.
+  template <class T>
+  T* findAs(const std::string& name) const {
+    return dynamic_cast<T*>(find(name));
+  }
+  // Every registered module, in name order.
+  std::vector<ModuleInterface*> modules() const;
+
+ private:
+  std::map<std::string, std::unique_ptr<ModuleInterface>> modules_;
+};
+
+// The process's registry, created (empty) on first use.
+Registry& GetRegistryInstance();
+
+}  // namespace halvora

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "agent/pipe/command_pipe.h"
+#include "support/test_support.h"
+
+namespace halvora {
+namespace {
+
+TEST(PipeWords, Splitting) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"exit", {"exit"}},
+      {"  run   os  command1 ", {"run", "os", "command1"}},
+      {"\"two words\" third", {"two words", "third"}},
+      {"a\"b c\"d", {"ab cd"}},
+      {"\"\" x \"\"", {"x"}},
+      {"open \"quote runs to the end", {"open", "quote runs to the end"}},
+      {"tab\tinside trailing\t", {"tab\tinside", "trailing\t"}},
+      {"exit\nexit", {"exit\nexit"}},
+      {"bad\xff byte", {"bad\xef\xbf\xbd", "byte"}},
+      {"", {}},
+      {"   ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitPipeWords(c.text), c.words) << c.text;
+}
+
+TEST(PipeWords, TrimsOnlyLineEnds) {
+  EXPECT_EQ(trimLineEnds("\r\n exit \r\n\n"), " exit ");
+  EXPECT_EQ(trimLineEnds("exit\t\n"), "exit\t");
+  EXPECT_EQ(trimLineEnds("\n\r"), "");
+}
+
+TEST(CommandPipe, CommandsReachTheSubcommandsAndThePipeIsPrivate) {
+  testing::TempDir dir;
+  std::string path = dir.file("agent_pipe");
+  dir.write("agent_pipe", "stale regular file");
+
+  std::mutex mu;
+  std::vector<std::vector<std::string>> seen;
+  cli::Command daemon("daemon", "Run application as daemon", "Run application as daemon",
+                      [](const cli::Invocation&) -> int {
+                        ADD_FAILURE() << "the daemon action must never run from the pipe";
+                        return 0;
+                      });
+  daemon.add(std::make_unique<cli::Command>("echo", "s", "l", [&](const cli::Invocation& inv) {
+    std::lock_guard lock(mu);
+    seen.push_back(inv.args);
+    return 0;
+  }));
+  ::testing::internal::CaptureStdout();
+  runPipe(daemon, path);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  int w = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  for (const char* cmd : {"echo \"a b\" c\n", "nosuch\n", "echo last\r\n"}) {
+    ASSERT_GT(::write(w, cmd, strlen(cmd)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::close(w);
+  for (int i = 0; i < 50; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"a b", "c"}));
+  EXPECT_EQ(seen[1], (std::vector<std::string>{"last"}));
+  EXPECT_NE(out.find("Received command from pipe: 'echo \"a b\" c'\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace halvora

@@ -1,0 +1,90 @@
+// The command line on the real binary.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/json.h"
+#include "support/test_support.h"
+
+namespace halvora {
+namespace {
+
+using testing::runAgent;
+using testing::TempDir;
+
+struct AgentDir {
+  TempDir dir;
+  AgentDir() { dir.write("halvora_agent.yaml", testing::agentTestConfig()); }
+};
+
+TEST(CommandLineBinary, InfoPrintsOneJsonLine) {
+  AgentDir a;
+  auto r = runAgent({"info", "ignored", "words"}, a.dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+  auto v = parseJson(r.out);
+  ASSERT_TRUE(v) << r.out;
+  const Value* os = v->find("os");
+  ASSERT_NE(os, nullptr);
+  EXPECT_EQ(*os->findString("platform"), "linux");
+  EXPECT_NE(os->findString("hostname"), nullptr);
+  EXPECT_NE(os->findString("os"), nullptr);
+  EXPECT_NE(os->findString("release"), nullptr);
+  const Value* modules = v->find("modules");
+  ASSERT_TRUE(modules != nullptr && modules->isList());
+  for (const auto& m : modules->asList()) EXPECT_NE(v->find(m.asString()), nullptr) << m.asString();
+  EXPECT_EQ(modules->asList().size() + 1, v->asMap().size());
+}
+
+TEST(CommandLineBinary, RunPrintsYamlAndAnEmptyLine) {
+  AgentDir a;
+  auto r = runAgent({"run", "os", "command1"}, a.dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Executed command1\n\n");
+  // The empty properties text is logged as a line with only the time stamp.
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \n)"))) << r.err;
+}
+
+TEST(CommandLineBinary, FailuresExitWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string logged;
+  } cases[] = {
+      {{"run", "nosuch", "cmd"}, "module 'nosuch' not registered\n"},
+      {{"run", "os", "nosuch"}, "command 'nosuch' not found in module 'os'\n"},
+      {{"run", "os", "command1", "-p", "- a\n- b"},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into a mapping\n"},
+      {{"run", "os"}, "run needs a module name and a command name, got 1 argument(s)\n"},
+      {{"bogus"}, "unknown command \"bogus\" for \"halvora_agent\"\n"},
+      {{"exit"}, "unknown command \"exit\" for \"halvora_agent\"\n"},
+      {{"run", "--nope"}, "unknown flag: --nope\n"},
+  };
+  for (const auto& c : cases) {
+    AgentDir a;
+    auto r = runAgent(c.args, a.dir.path());
+    EXPECT_EQ(r.status, 1) << c.logged;
+    EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Executed"), std::string::npos);
+  }
+}
+
+TEST(CommandLineBinary, HelpStillLoadsConfigurationAndModules) {
+  AgentDir a;
+  auto r = runAgent({"--help"}, a.dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("Load config from '" + a.dir.path() + "/halvora_agent.yaml'"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("A tessik support monitoring and compliance agent with desired state management"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("Run application as daemon"), std::string::npos);
+}
+
+TEST(CommandLineBinary, PropertiesTextIsLoggedAsGiven) {
+  AgentDir a;
+  auto r = runAgent({"run", "os", "command1", "-p", "a: 1"}, a.dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find(" a: 1\n"), std::string::npos) << "the properties text is logged as given";
+}
+
+}  // namespace
+}  // namespace halvora
