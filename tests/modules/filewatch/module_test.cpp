@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "metrics/metrics_service.h"
 #include "modules/filewatch/module.h"
 #include "modules/filewatch/tree_fixture.h"
 #include "support/test_support.h"
@@ -424,6 +425,43 @@ TEST(DefaultConfig, WatchesEtcWithoutTemporaryBackupAndShadowFiles) {
   EXPECT_EQ(c.Paths, (Strings{"/etc"}));
   EXPECT_EQ(c.ExcludePatterns, (Strings{"*.tmp", "*~", "/etc/shadow", "/etc/gshadow"}));
   EXPECT_EQ(c.StateFile, getDefaultStateFile());
+}
+
+}  // namespace
+}  // namespace halvora::filewatch
+
+namespace halvora::filewatch {
+namespace {
+
+double fileWatchCounter(const std::string& path, const std::string& type) {
+  for (const auto& family : GetMetricsService().GetMetricsSnapshot()) {
+    if (family.Name != "halvora_filewatch_changes_total") continue;
+    for (const auto& s : family.Samples) {
+      if (s.Labels.at("watch_path") == path && s.Labels.at("change_type") == type && s.Labels.at("host_id").empty()) {
+        return s.Value;
+      }
+    }
+  }
+  return 0;
+}
+
+TEST(ProductionWiring, ChangesReachTheProcessMetrics) {
+  TempDir tmp;
+  const std::string tree = tmp.file("w");
+  makeDir(tree);
+  makeFile(tree + "/a");
+  ageTree(tree);
+  Config c = DefaultConfig();
+  c.Paths = {tree};
+  c.StateFile = tmp.file("state.json");
+  auto m = NewFileWatchModule(c);
+  m->CollectModuleData();
+  makeFile(tree + "/b");
+  ValueMap data = m->CollectModuleData();
+  EXPECT_EQ(data["change_count"].asInt(), 3);
+  EXPECT_EQ(fileWatchCounter(tree, "modified"), 2);
+  EXPECT_EQ(fileWatchCounter(tree, "added"), 1);
+  EXPECT_EQ(fileWatchCounter(tree, "deleted"), 0);
 }
 
 }  // namespace
