@@ -21,9 +21,12 @@ TEST(CommandLineBinary, InfoPrintsOneJsonLine) {
   AgentDir a;
   auto r = runAgent({"info", "ignored", "words"}, a.dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
+  // Modules that cannot run may say why on the console first; the data is
+  // the last line.
   ASSERT_FALSE(r.out.empty());
-  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
-  auto v = parseJson(r.out);
+  ASSERT_EQ(r.out.back(), '\n');
+  std::string line = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+  auto v = parseJson(line);
   ASSERT_TRUE(v) << r.out;
   const Value* os = v->find("os");
   ASSERT_NE(os, nullptr);
@@ -41,7 +44,7 @@ TEST(CommandLineBinary, RunPrintsYamlAndAnEmptyLine) {
   AgentDir a;
   auto r = runAgent({"run", "os", "command1"}, a.dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Executed command1\n\n");
+  EXPECT_TRUE(r.out.ends_with("\nExecuted command1\n\n") || r.out == "Executed command1\n\n") << r.out;
   // The empty properties text is logged as a line with only the time stamp.
   EXPECT_TRUE(std::regex_search(r.err, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \n)"))) << r.err;
 }

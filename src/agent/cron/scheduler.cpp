@@ -1,0 +1,110 @@
+#include "agent/cron/scheduler.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <system_error>
+#include <utility>
+
+namespace halvora::cron {
+
+// Counts job runs in flight. Shared with every run's thread, so a finishing
+// run never touches a scheduler that is already gone.
+class Scheduler::RunTracker {
+ public:
+  void begin() {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+  void waitIdle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t running_ = 0;
+};
+
+Scheduler::Scheduler(Clock& clock) : clock_(clock), runs_(std::make_shared<RunTracker>()) {}
+
+Scheduler::~Scheduler() { stop(); }
+
+void Scheduler::add(std::unique_ptr<Schedule> schedule, Job job) {
+  std::lock_guard lock(mu_);
+  Entry entry{std::move(schedule), std::make_shared<const Job>(std::move(job)), std::nullopt};
+  if (started_) {
+    entry.next = entry.schedule->next(clock_.now());
+    wake_.request_stop();
+  }
+  entries_.push_back(std::move(entry));
+}
+
+Status Scheduler::add(std::string_view expression, Job job) {
+  auto schedule = parseSchedule(expression);
+  if (!schedule) return fail(schedule.error());
+  add(std::move(*schedule), std::move(job));
+  return {};
+}
+
+void Scheduler::start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  const auto now = clock_.now();
+  for (Entry& entry : entries_) entry.next = entry.schedule->next(now);
+  thread_ = std::thread([this] { loop(); });
+}
+
+void Scheduler::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    wake_.request_stop();
+  }
+  {
+    std::lock_guard lock(stopMu_);
+    if (thread_.joinable()) thread_.join();
+  }
+  runs_->waitIdle();
+}
+
+void Scheduler::loop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const Seconds now = std::chrono::floor<std::chrono::seconds>(clock_.now());
+    Clock::TimePoint wakeAt = Clock::TimePoint::max();
+    for (Entry& entry : entries_) {
+      if (entry.next && *entry.next <= now) {
+        launch(entry.job);
+        entry.next = entry.schedule->nextAfterRun(*entry.next, now);
+      }
+      if (entry.next) wakeAt = std::min<Clock::TimePoint>(wakeAt, *entry.next);
+    }
+    std::stop_source wake;
+    wake_ = wake;
+    lock.unlock();
+    clock_.sleepUntil(wakeAt, wake.get_token());
+    lock.lock();
+  }
+}
+
+void Scheduler::launch(const std::shared_ptr<const Job>& job) {
+  runs_->begin();
+  try {
+    std::thread([job, runs = runs_] {
+      (*job)();
+      runs->end();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had (resource limits): this run is lost, the schedule
+    // goes on.
+    runs_->end();
+  }
+}
+
+}  // namespace halvora::cron

@@ -1,0 +1,88 @@
+// Scheduler: runs jobs at the activation times of their schedules.
+//
+// Each due job runs on a thread of its own, so runs of one job may overlap
+// when a run lasts longer than its period. Times never drift: the next
+// activation follows from the previous planned one (one interval later for
+// "@every"), not from when a run actually started. When the scheduler falls
+// behind by more than a period (a suspended host, a stepped clock), a job
+// runs once for all the activations it missed, then keeps to its schedule.
+// The scheduler writes nothing to the log.
+//
+// Thread-safe. The clock must outlive the scheduler. stop() (and the
+// destructor) wait for the runs in flight, so jobs may reference objects that
+// live as long as the scheduler.
+//
+// Example:
+//   Scheduler scheduler;
+//   if (auto s = scheduler.add("@every 10m", sendMessages); !s) { ... }
+//   scheduler.start();
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/cron/clock.h"
+#include "agent/cron/schedule.h"
+#include "core/error.h"
+
+namespace halvora::cron {
+
+class Scheduler {
+ public:
+  using Job = std::function<void()>;
+
+  explicit Scheduler(Clock& clock = systemClock());
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Adds a job. Its first run is the schedule's first activation after
+  // start() (or after now, when the scheduler runs already); for "@every"
+  // that is one interval later.
+  // REQUIRES: schedule and job are set.
+  void add(std::unique_ptr<Schedule> schedule, Job job);
+
+  // Parses the expression (schedule.h) and adds the job; returns the parse
+  // error, and adds nothing, when the expression is rejected.
+  [[nodiscard]] Status add(std::string_view expression, Job job);
+
+  // Starts the scheduling thread and returns. Calls after the first, and
+  // calls after stop(), do nothing.
+  void start();
+
+  // Stops scheduling and waits until the runs in flight have finished.
+  // Idempotent; the scheduler cannot be started again.
+  // REQUIRES: not called from one of the scheduler's own jobs.
+  void stop();
+
+ private:
+  struct Entry {
+    std::unique_ptr<Schedule> schedule;
+    std::shared_ptr<const Job> job;
+    std::optional<Seconds> next;
+  };
+  class RunTracker;
+
+  void loop();
+  void launch(const std::shared_ptr<const Job>& job);
+
+  Clock& clock_;
+  const std::shared_ptr<RunTracker> runs_;
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;  // guarded by mu_
+  bool started_ = false;        // guarded by mu_
+  bool stopping_ = false;       // guarded by mu_
+  std::stop_source wake_;       // guarded by mu_; interrupts the current sleep
+
+  std::mutex stopMu_;  // serialises the join in stop()
+  std::thread thread_;
+};
+
+}  // namespace halvora::cron

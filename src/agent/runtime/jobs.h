@@ -1,0 +1,21 @@
+// The thin scheduled jobs that call into the modules, and the one-time
+// ClamAV installation check at agent start. Every failure is logged; none
+// stops the agent.
+#pragma once
+
+#include "services/registry/registry.h"
+#include "services/settings/settings_service.h"
+
+namespace halvora {
+
+// Runs the clamav module's "scan" over clamav.scan_paths.
+void scanClamAV(Registry& registry, const SettingsService& settings);
+// Runs the clamav module's "updateDatabase".
+void updateClamAVDatabase(Registry& registry);
+// Fetches the watched files and delivers new log lines through the logs module.
+void collectLogs(Registry& registry);
+// Installs ClamAV through the clamav module when clamscan is missing, unless
+// AUTO_INSTALL_CLAMAV is "false" or "0".
+void checkAndInstallClamAV(Registry& registry);
+
+}  // namespace halvora

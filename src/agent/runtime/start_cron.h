@@ -1,0 +1,39 @@
+// Setting up the scheduler with the agent's periodic jobs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "agent/cron/clock.h"
+#include "agent/cron/scheduler.h"
+#include "services/registry/registry.h"
+#include "services/settings/settings_service.h"
+
+namespace halvora {
+
+struct CronSetup {
+  Registry& registry;
+  const SettingsService& settings;
+  cron::Clock& clock = cron::systemClock();
+  std::function<void()> exchange;       // one run of the server exchange
+  std::function<void()> submitMetrics;  // one metrics submission
+  // The log-collection jitter in whole seconds, 0 to 59.
+  std::function<int()> jitterSeconds;
+  // Called when server.updates is rejected; the agent cannot go on.
+  std::function<void(const Error&)> fatal;
+};
+
+// Runs one exchange, then schedules the exchange, the ClamAV scan and
+// database update (plus one scan 10 seconds after start), log collection
+// (after the jitter) and metrics submission as the configuration says, and
+// starts the scheduler. Returns the running scheduler, which the caller keeps
+// for the life of the agent.
+std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup);
+
+// The defaults of the agent: a uniform jitter from the process's random
+// source, and a fatal report that ends the process with status 1.
+int randomJitterSeconds();
+[[noreturn]] void fatalScheduleError(const Error& e);
+
+}  // namespace halvora

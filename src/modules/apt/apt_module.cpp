@@ -1,0 +1,134 @@
+#include "modules/apt/apt_module.h"
+
+#include <errno.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "apt/query.h"
+#include "apt/sources.h"
+#include "core/fs.h"
+#include "core/log.h"
+
+namespace halvora {
+namespace {
+
+// Path of target relative to base when it lies below it; the full path
+// otherwise.
+std::string relativeTo(const std::string& base, const std::string& target) {
+  std::string b = cleanPath(base);
+  std::string t = cleanPath(target);
+  if (t == b) return ".";
+  if (b == "/") return t.size() > 1 && t.front() == '/' ? t.substr(1) : target;
+  if (t.size() > b.size() && t.compare(0, b.size(), b) == 0 && t[b.size()] == '/') return t.substr(b.size() + 1);
+  return target;
+}
+
+}  // namespace
+
+AptModule::AptModule(AptOptions options) : options_(std::move(options)) {}
+
+std::unique_ptr<AptModule> NewAptModule(AptOptions options) {
+  return std::make_unique<AptModule>(std::move(options));
+}
+
+bool AptModule::CanRun() {
+  std::string sources = joinPath(options_.aptRoot, "sources.list");
+  struct stat st {};
+  if (::stat(sources.c_str(), &st) != 0) {
+    consolef("Skipping APT module: {}\n", pathError("stat", sources, errno).message());
+    return false;
+  }
+  if (auto found = apt::Search("*"); !found) {
+    consolef("Skipping APT module: {}\n", found.error().message());
+    return false;
+  }
+  return true;
+}
+
+ValueMap AptModule::CollectModuleData() {
+  // The index refresh only makes the upgrade columns current; its failure
+  // must not hide the listing.
+  (void)apt::CheckForUpdates();
+
+  auto installed = apt::ListInstalled();
+  if (!installed) {
+    consoleLine(installed.error().message());
+    return {};
+  }
+  std::vector<PackageData> packages;
+  packages.reserve(installed->size());
+  for (const auto& p : *installed) packages.push_back({p.Version, p.Name, p.NewVersion, p.Automatic});
+
+  auto repos = apt::ParseAPTConfigFolder(options_.aptRoot);
+  if (!repos) {
+    consoleLine(repos.error().message());
+    return {};
+  }
+  std::vector<RepoData> repoData;
+  repoData.reserve(repos->size());
+  for (const auto& r : *repos) repoData.push_back({r.URI, relativeTo(options_.aptRoot, r.ConfigFile)});
+
+  return ValueMap{{"packages", toValue(packages)}, {"repos", toValue(repoData)}};
+}
+
+std::optional<CommandTable> AptModule::GetCommands() {
+  CommandTable table;
+  table["update"] = [](const ValueMap& args) -> Result<Value> {
+    std::vector<apt::Package> packages;
+    for (const auto& [name, ignored] : args) packages.push_back(apt::Package{.Name = name});
+    apt::ToolOutput r = apt::Upgrade(packages);
+    if (r.error) return fail(*r.error);
+    return Value(std::move(r.output));
+  };
+  table["listUpdate"] = [](const ValueMap&) -> Result<Value> {
+    auto upgradable = apt::ListUpgradable();
+    if (!upgradable) return fail(upgradable.error());
+    ValueMap versions;
+    for (const auto& p : *upgradable) versions.insert_or_assign(p.Name, Value(p.Version));
+    return Value(ValueMap{{"packages", Value(std::move(versions))}});
+  };
+  return table;
+}
+
+Result<std::map<std::string, std::string>> AptModule::getInstalledPackages() const {
+  auto installed = apt::ListInstalled();
+  if (!installed) return fail(installed.error());
+  std::map<std::string, std::string> versions;
+  for (const auto& p : *installed) versions.insert_or_assign(p.Name, p.Version);
+  return versions;
+}
+
+Result<Value> AptModule::GetCurrentState() {
+  auto installed = getInstalledPackages();
+  if (!installed) return wrapFail("failed to get installed packages", installed.error());
+  AptConfig config;
+  config.Packages = std::move(*installed);
+  config.AllowUnlisted = true;
+  return toValue(config);
+}
+
+std::map<std::string, std::string> desiredPackages(const ValueMap& config) {
+  std::map<std::string, std::string> packages;
+  const Value* entry = nullptr;
+  if (auto it = config.find("packages"); it != config.end()) entry = &it->second;
+  if (entry == nullptr || !entry->isMap()) return packages;
+  for (const auto& [name, version] : entry->asMap()) {
+    if (version.isString()) packages.emplace(name, version.asString());
+  }
+  return packages;
+}
+
+Status AptModule::ValidateDesiredState(const Value& desired) {
+  if (!desired.isMap()) return fail("configuration must be an object");
+  static const RE2 namePattern("^[a-z0-9][a-z0-9+.-]*$");
+  for (const auto& [name, version] : desiredPackages(desired.asMap())) {
+    if (name.empty()) return fail("empty package name");
+    if (!RE2::FullMatch(name, namePattern)) return fail("invalid package name: " + name);
+    if (version.empty()) return fail("invalid version for " + name + ": " + version);
+  }
+  return {};
+}
+
+}  // namespace halvora

@@ -1,0 +1,63 @@
+// The "apt" module: installed packages and APT source lines as module data,
+// package upgrades as commands, and desired package versions reconciled with
+// apt-get. Successful installs and updates are noted in the update journal.
+//
+// Holds no host state; every operation reads the host afresh. Thread-safe:
+// operations may run at the same time (the package tools serialise on their
+// own lock); journal updates are serialised inside the module.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "interfaces/module.h"
+#include "modules/apt/apt_records.h"
+
+namespace halvora {
+
+struct AptOptions {
+  std::string aptRoot = "/etc/apt";
+  std::string journalPath = "/var/lib/halvora_agent/update_journal.json";
+};
+
+class AptModule : public ModuleInterface {
+ public:
+  explicit AptModule(AptOptions options = {});
+
+  bool CanRun() override;
+  ValueMap CollectModuleData() override;
+  std::optional<CommandTable> GetCommands() override;
+  Result<Value> GetCurrentState() override;
+  std::string GetName() const override { return "apt"; }
+  Result<std::optional<ReconciliationResult>> ReconcileToDesiredState(const Value& desired) override;
+  Status ValidateDesiredState(const Value& desired) override;
+
+ private:
+  // Installed package name -> version; a name listed twice keeps the later one.
+  Result<std::map<std::string, std::string>> getInstalledPackages() const;
+  bool isVersionSatisfied(const std::string& name, const std::string& current, const std::string& desired) const;
+  Result<std::string> getAPTAvailableVersion(const std::string& name) const;
+  Status installPackage(const std::string& name, const std::string& version) const;
+  Status removePackage(const std::string& name) const;
+  Status updateCache() const;
+  void recordPackageUpdate(const std::string& name, const std::string& version);
+
+  AptOptions options_;
+  std::mutex journalMu_;  // serialises load-change-save of the journal
+};
+
+std::unique_ptr<AptModule> NewAptModule(AptOptions options = {});
+
+// The candidate version in `apt-cache policy` output. Errors: "no candidate
+// version available" for "(none)", "could not parse candidate version".
+[[nodiscard]] Result<std::string> parseCandidateVersion(std::string_view policyOutput);
+
+// The desired packages of a configuration map: the string-valued entries of
+// its "packages" map (other values are dropped).
+std::map<std::string, std::string> desiredPackages(const ValueMap& config);
+
+}  // namespace halvora

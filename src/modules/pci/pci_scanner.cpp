@@ -1,0 +1,43 @@
+#include "modules/pci/pci_scanner.h"
+
+#include "core/log.h"
+#include "core/process.h"
+#include "modules/pci/device_extraction.h"
+#include "modules/pci/lshw_node.h"
+
+namespace halvora::pci {
+
+std::unique_ptr<Scanner> NewPCIScanner() {
+  consoleLine("PCI: Creating Linux PCI scanner (lshw)");
+  return std::make_unique<PCIScanner>();
+}
+
+bool PCIScanner::CanScan() { return lookPath("lshw").has_value(); }
+
+Result<std::vector<PCIDevice>> PCIScanner::ScanPCIDevices() {
+  auto path = lookPath("lshw");
+  if (!path) return wrapFail("lshw command not found", path.error());
+
+  Command cmd;
+  cmd.program = *path;
+  cmd.args = {"-json", "-numeric"};
+  cmd.capture = Command::Capture::Separate;
+  ProcessResult run = runProcess(cmd);
+  if (run.error) {
+    if (run.outcome == ProcessResult::Outcome::StartFailed) {
+      return wrapFail("failed to execute lshw", *run.error);
+    }
+    return fail(Error::withCause("lshw failed: " + run.error->message() + ", stderr: " + run.err, *run.error));
+  }
+
+  auto root = parseLshwJson(run.out);
+  if (!root) return wrapFail("failed to parse lshw JSON output", root.error());
+
+  TimePoint now = TimePoint::now();
+  std::vector<PCIDevice> devices;
+  extractPCIDevices(devices, now, *root);
+  consolef("Total PCI devices found: {}\n", devices.size());
+  return devices;
+}
+
+}  // namespace halvora::pci

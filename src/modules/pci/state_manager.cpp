@@ -1,0 +1,137 @@
+#include "modules/pci/state_manager.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "core/fs.h"
+#include "core/json.h"
+
+namespace halvora::pci {
+namespace {
+
+// Devices by identifier (a later duplicate replaces an earlier one), and the
+// identifiers in the order they first appear.
+struct DeviceIndex {
+  std::map<std::string, const PCIDevice*> byID;
+  std::vector<std::string> order;
+
+  void add(const PCIDevice& d) {
+    std::string id = d.GetIdentifier();
+    auto [it, inserted] = byID.insert_or_assign(id, &d);
+    if (inserted) order.push_back(std::move(id));
+  }
+  bool contains(const std::string& id) const { return byID.contains(id); }
+};
+
+}  // namespace
+
+StateManager::StateManager(std::string stateFilePath, Clock clock)
+    : stateFilePath_(std::move(stateFilePath)), clock_(std::move(clock)) {}
+
+Status StateManager::LoadState() {
+  struct stat st {};
+  if (::stat(stateFilePath_.c_str(), &st) != 0 && errno == ENOENT) {
+    state_ = PCIState{};
+    return {};
+  }
+  auto data = readFile(stateFilePath_);
+  if (!data) return wrapFail("failed to read state file", data.error());
+  auto value = parseJson(*data);
+  if (!value) return wrapFail("failed to parse state file", value.error());
+  // Decode into a copy so a file that fails halfway leaves memory as it was.
+  PCIState loaded = state_;
+  if (auto s = fromValue(*value, loaded, KeyMatch::ExactThenFold); !s) {
+    return wrapFail("failed to parse state file", s.error());
+  }
+  state_ = std::move(loaded);
+  return {};
+}
+
+Status StateManager::SaveState() {
+  if (auto s = mkdirAll(dirName(stateFilePath_), 0755); !s) {
+    return wrapFail("failed to create state directory", s.error());
+  }
+  auto text = toJson(toValue(state_), 2);
+  if (!text) return wrapFail("failed to marshal state", text.error());
+  auto written = atomicWrite(stateFilePath_, *text, 0644);
+  if (!written) {
+    const auto& f = written.error();
+    return wrapFail(f.stage == AtomicWriteFailure::Write ? "failed to write temporary state file"
+                                                         : "failed to rename state file",
+                    f.error);
+  }
+  return {};
+}
+
+std::vector<PCIChange> StateManager::DetectChanges(const std::vector<PCIDevice>& currentDevices) const {
+  const TimePoint now = clock_();
+  DeviceIndex scanned;
+  for (const auto& d : currentDevices) {
+    if (!state_.IsBlacklisted(d)) scanned.add(d);
+  }
+  DeviceIndex inventory;
+  for (const auto& d : state_.Devices) inventory.add(d);
+
+  std::vector<PCIChange> changes;
+  for (const auto& id : scanned.order) {
+    if (!inventory.contains(id)) changes.push_back(PCIChange{kDeviceAdded, *scanned.byID.at(id), now});
+  }
+  for (const auto& id : inventory.order) {
+    if (!scanned.contains(id)) changes.push_back(PCIChange{kDeviceRemoved, *inventory.byID.at(id), now});
+  }
+  return changes;
+}
+
+Status StateManager::UpdateState(const std::vector<PCIDevice>& currentDevices,
+                                 const std::vector<PCIChange>& changes) {
+  const TimePoint now = clock_();
+  std::vector<PCIDevice> kept;
+  kept.reserve(currentDevices.size());
+  for (const auto& d : currentDevices) {
+    if (state_.IsBlacklisted(d)) continue;
+    PCIDevice device = d;
+    device.LastSeen = now;
+    const PCIDevice* known = state_.FindDevice(device.GetIdentifier());
+    device.FirstSeen = known != nullptr ? known->FirstSeen : now;
+    kept.push_back(std::move(device));
+  }
+  auto fingerprint = generateFingerprint(kept);
+  if (!fingerprint) return wrapFail("failed to compute fingerprint", fingerprint.error());
+
+  state_.Devices = std::move(kept);
+  state_.LastScan = now;
+  state_.Fingerprint = std::move(*fingerprint);
+  for (const auto& c : changes) state_.AddPendingChange(c);
+  return SaveState();
+}
+
+Status StateManager::SetBaseline(const std::vector<PCIDevice>& currentDevices) {
+  const TimePoint now = clock_();
+  std::vector<PCIDevice> devices = currentDevices;
+  for (auto& d : devices) {
+    d.FirstSeen = now;
+    d.LastSeen = now;
+  }
+  auto fingerprint = generateFingerprint(devices);
+  if (!fingerprint) return wrapFail("failed to compute fingerprint", fingerprint.error());
+
+  state_.Devices = std::move(devices);
+  state_.LastScan = now;
+  state_.Fingerprint = std::move(*fingerprint);
+  state_.ClearPendingChanges();
+  return SaveState();
+}
+
+Status StateManager::AddToBlacklist(const std::string& identifier) {
+  state_.AddToBlacklist(identifier);
+  return SaveState();
+}
+
+Status StateManager::RemoveFromBlacklist(const std::string& identifier) {
+  state_.RemoveFromBlacklist(identifier);
+  return SaveState();
+}
+
+}  // namespace halvora::pci

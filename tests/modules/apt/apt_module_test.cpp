@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include "apt_fixture.h"
+#include "core/json.h"
+
+namespace halvora {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+const char* kInstalled =
+    "Listing...\n"
+    "adduser/stable,now 3.134 all [installed]\n"
+    "libssl3/stable,stable-security,now 3.0.11-1~deb12u2 amd64 [installed,automatic]\n"
+    "curl/stable,now 7.88.1-10 amd64 [installed,upgradable to: 7.88.1-10+deb12u5]\n";
+
+TEST_F(AptModuleTest, CanRunNeedsSourcesListAndDpkg) {
+  fakes_.addRecording("dpkg-query", "adduser\tall\tinstalled\t3.134\t849\tadd users\n");
+  {
+    AptModule m = module();
+    EXPECT_TRUE(m.CanRun());
+    EXPECT_EQ(calls("dpkg-query").size(), 1u);
+    EXPECT_EQ(calls("dpkg-query")[0].back(), "*");
+  }
+  {
+    fakes_.addRecording("dpkg-query", "", 2, "dpkg-query: error: cannot open database\n");
+    AptModule m = module();
+    CaptureStdout();
+    EXPECT_FALSE(m.CanRun());
+    EXPECT_EQ(GetCapturedStdout(),
+              "Skipping APT module: running dpkg-query: exit status 2 - dpkg-query: error: cannot open database\n\n");
+  }
+  {
+    testing::TempDir empty;
+    options_.aptRoot = empty.path();
+    AptModule m = module();
+    CaptureStdout();
+    EXPECT_FALSE(m.CanRun());
+    EXPECT_EQ(GetCapturedStdout(),
+              "Skipping APT module: stat " + empty.file("sources.list") + ": no such file or directory\n");
+  }
+}
+
+TEST_F(AptModuleTest, ModuleDataListsPackagesAndRepositories) {
+  setInstalled(kInstalled);
+  etc_.write("sources.list",
+             "deb http://deb.debian.org/debian bookworm main\n"
+             "# deb-src http://deb.debian.org/debian bookworm main\n");
+  etc_.write("sources.list.d/extra.list", "deb [arch=amd64] https://pkgs.example.org/debian bookworm stable\n");
+  setAptGet("update:) echo 'E: Could not get lock'; exit 100;;");
+
+  ValueMap data = module().CollectModuleData();
+  EXPECT_EQ(calls("apt-get"), (Calls{{"update", "-q"}})) << "the index is refreshed first";
+  EXPECT_EQ(calls("apt"), (Calls{{"list", "--installed"}}));
+  auto json = toJson(Value(data), 0);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            R"({"packages":[)"
+            R"({"version":"3.134","name":"adduser","new":"","auto":false},)"
+            R"({"version":"3.0.11-1~deb12u2","name":"libssl3","new":"","auto":true},)"
+            R"({"version":"7.88.1-10","name":"curl","new":"7.88.1-10+deb12u5","auto":false}],)"
+            R"("repos":[)"
+            R"({"url":"http://deb.debian.org/debian","config":"sources.list"},)"
+            R"({"url":"http://deb.debian.org/debian","config":"sources.list"},)"
+            R"({"url":"https://pkgs.example.org/debian","config":"sources.list.d/extra.list"}]})");
+}
+
+TEST_F(AptModuleTest, ModuleDataIsEmptyWhenAListingFails) {
+  setInstalled("", 100);
+  CaptureStdout();
+  EXPECT_TRUE(module().CollectModuleData().empty());
+  EXPECT_EQ(GetCapturedStdout(), "running apt list: exit status 100\n");
+
+  setInstalled(kInstalled);
+  testing::removeTree(etc_.file("sources.list.d"));
+  CaptureStdout();
+  EXPECT_TRUE(module().CollectModuleData().empty());
+  std::string d = etc_.file("sources.list.d");
+  EXPECT_EQ(GetCapturedStdout(), "Reading " + d + " folder: open " + d + ": no such file or directory\n");
+}
+
+TEST_F(AptModuleTest, UpdateCommandUpgradesTheNamedPackages) {
+  AptModule m = module();
+  auto commands = m.GetCommands();
+  ASSERT_TRUE(commands);
+  ASSERT_TRUE(commands->contains("update"));
+  const CommandFunc& update = commands->at("update");
+
+  auto all = update({});
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->asString(), "apt-get upgrade -y: done\n");
+
+  auto named = update(ValueMap{{"wget", Value()}, {"curl", Value(true)}});
+  ASSERT_TRUE(named);
+  std::vector<std::string> args = calls("apt-get").back();
+  std::sort(args.begin() + 2, args.end());
+  EXPECT_EQ(args, (std::vector<std::string>{"upgrade", "-y", "curl", "wget"}));
+  EXPECT_EQ(frontends("apt-get"), (std::vector<std::string>{"noninteractive", "noninteractive"}));
+
+  auto empty = update(ValueMap{{"", Value(true)}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "apt.Upgrade: Invalid package with empty Name");
+  EXPECT_EQ(calls("apt-get").size(), 2u);
+
+  setAptGet("upgrade:*) echo 'E: dpkg was interrupted'; exit 100;;");
+  auto failed = update({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 100");
+}
+
+TEST_F(AptModuleTest, ListUpdateMapsNamesToNewVersions) {
+  fakes_.addRecording("apt",
+                      "Listing...\n"
+                      "curl/stable 7.88.1-10+deb12u5 amd64 [upgradable from: 7.88.1-10]\n"
+                      "libc6/stable 2.36-9+deb12u7 amd64 [upgradable from: 2.36-9+deb12u4]\n"
+                      "libc6/stable-security 2.36-9+deb12u8 amd64 [upgradable from: 2.36-9+deb12u4]\n");
+  auto listUpdate = module().GetCommands()->at("listUpdate");
+  auto r = listUpdate({});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(toJson(*r).value_or(""), R"({"packages":{"curl":"7.88.1-10+deb12u5","libc6":"2.36-9+deb12u8"}})");
+  EXPECT_EQ(calls("apt"), (Calls{{"list", "--upgradable"}}));
+
+  fakes_.addRecording("apt", "Listing...\n");
+  EXPECT_EQ(toJson(*listUpdate({})).value_or(""), R"({"packages":{}})");
+
+  fakes_.addRecording("apt", "", 100);
+  auto failed = listUpdate({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "running apt list: exit status 100");
+}
+
+TEST_F(AptModuleTest, CurrentStateIsTheInstalledVersions) {
+  setInstalled(std::string(kInstalled) + "curl/now 7.88.1-11 amd64 [installed,local]\n");
+  auto state = module().GetCurrentState();
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(toJson(*state).value_or(""),
+            R"({"packages":{"adduser":"3.134","curl":"7.88.1-11","libssl3":"3.0.11-1~deb12u2"},"allow-unlisted":true})");
+
+  setInstalled("", 100);
+  auto failed = module().GetCurrentState();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to get installed packages: running apt list: exit status 100");
+}
+
+TEST_F(AptModuleTest, ValidationMessages) {
+  struct Case {
+    Value desired;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {Value("packages"), "configuration must be an object"},
+      {Value(ValueList{}), "configuration must be an object"},
+      {Value(ValueMap{}), ""},
+      {Value(ValueMap{{"packages", Value("curl")}}), ""},
+      {Value(ValueMap{{"packages", Value(ValueMap{{"curl", Value("-")},
+                                                  {"g++", Value("latest")},
+                                                  {"libc6", Value("2.36-9+deb12u7")},
+                                                  {"0ad", Value("any text at all")}})}}),
+       ""},
+      {Value(ValueMap{{"packages", Value(ValueMap{{"Curl", Value("latest")}})}}), "invalid package name: Curl"},
+      {Value(ValueMap{{"packages", Value(ValueMap{{"+curl", Value("latest")}})}}), "invalid package name: +curl"},
+      {Value(ValueMap{{"packages", Value(ValueMap{{"-oFoo=bar", Value("latest")}})}}),
+       "invalid package name: -oFoo=bar"},
+      {Value(ValueMap{{"packages", Value(ValueMap{{"cu rl", Value("latest")}})}}), "invalid package name: cu rl"},
+      {Value(ValueMap{{"packages", Value(ValueMap{{"", Value("latest")}})}}), "empty package name"},
+      {Value(ValueMap{{"packages", Value(ValueMap{{"curl", Value("")}})}}), "invalid version for curl: "},
+      {Value(ValueMap{{"packages", Value(ValueMap{{"curl", Value(7.0)}, {"Bad", Value(true)}})}}), ""},
+      {Value(ValueMap{{"allow-unlisted", Value("no")}}), ""},
+  };
+  AptModule m = module();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(toJson(c.desired).value_or("?"));
+    Status s = m.ValidateDesiredState(c.desired);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
+}
+
+TEST(CandidateVersion, PolicyOutputs) {
+  const char* policy =
+      "curl:\n"
+      "  Installed: 7.88.1-10\n"
+      "  Candidate: 7.88.1-10+deb12u5\n"
+      "  Version table:\n"
+      "     7.88.1-10+deb12u5 500\n"
+      "        500 http://deb.debian.org/debian bookworm/main amd64 Packages\n"
+      " *** 7.88.1-10 100\n";
+  EXPECT_EQ(parseCandidateVersion(policy).value_or("?"), "7.88.1-10+deb12u5");
+  EXPECT_EQ(parseCandidateVersion("x:\r\n  Installed: 1\r\n  Candidate:\t2.0\r\n").value_or("?"), "2.0");
+  EXPECT_EQ(parseCandidateVersion("x:\n  Candidate:\n  Candidate: 3.0\n").value_or("?"), "3.0")
+      << "a Candidate line without a value is passed over";
+
+  auto none = parseCandidateVersion("ghost:\n  Installed: (none)\n  Candidate: (none)\n  Version table:\n");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no candidate version available");
+  auto unparsable = parseCandidateVersion("N: Unable to locate package ghost\n");
+  ASSERT_FALSE(unparsable);
+  EXPECT_EQ(unparsable.error().message(), "could not parse candidate version");
+  EXPECT_FALSE(parseCandidateVersion(""));
+}
+
+}  // namespace
+}  // namespace halvora
