@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,7 +150,7 @@ std::string FakePrograms::lastEnvironment(const std::string& name) const {
 }
 
 RunOutput runCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const std::string& cwd, int timeoutSeconds) {
+                      const std::string& cwd, int timeoutSeconds, int uid) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_t pid = fork();
@@ -159,6 +160,11 @@ RunOutput runCaptured(const std::vector<std::string>& argv, const std::vector<st
     dup2(errPipe[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
+    if (uid >= 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0) {
+        _exit(125);
+      }
+    }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     for (const auto& e : env) putenv(strdup(e.c_str()));
     sigset_t none;
@@ -216,13 +222,29 @@ std::string agentTestConfig(const std::string& serverAddress, const std::string&
          "\n    protocol: json\nclamav:\n    enabled: false\nmetrics:\n    enabled: false\n" + extraYaml;
 }
 
+void shareWithAgent(const std::string& dir) {
+  if (geteuid() != 0) return;
+  std::error_code ec;
+  ::chown(dir.c_str(), kUnprivilegedUid, kUnprivilegedUid);
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    ::lchown(it->path().c_str(), kUnprivilegedUid, kUnprivilegedUid);
+  }
+}
+
 RunOutput runAgent(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& env,
                    int timeoutSeconds) {
   std::vector<std::string> argv{HALVORA_AGENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> fullEnv = agentTestEnv();
+  int uid = -1;
+  if (geteuid() == 0) {
+    shareWithAgent(cwd);
+    fullEnv.push_back("HOME=" + cwd);
+    uid = kUnprivilegedUid;
+  }
   fullEnv.insert(fullEnv.end(), env.begin(), env.end());
-  return runCaptured(argv, fullEnv, cwd, timeoutSeconds);
+  return runCaptured(argv, fullEnv, cwd, timeoutSeconds, uid);
 }
 
 }  // namespace halvora::testing

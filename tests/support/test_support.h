@@ -81,8 +81,14 @@ struct RunOutput {
   std::string out;
   std::string err;
 };
+// uid >= 0 (as root only) runs the program as that user and its group.
 RunOutput runCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                      const std::string& cwd = "", int timeoutSeconds = 120);
+                      const std::string& cwd = "", int timeoutSeconds = 120, int uid = -1);
+
+// The user tests run the agent as when they run as root: modules that keep
+// state under /var/lib as root keep it under HOME instead, so the real host
+// is left alone.
+inline constexpr int kUnprivilegedUid = 65534;
 
 // The environment every test that starts the agent uses: no automatic ClamAV
 // installation, the metadata address on loopback.
@@ -95,7 +101,11 @@ std::string agentTestConfig(const std::string& serverAddress = "http://127.0.0.1
                             const std::string& extraYaml = "");
 
 // Runs build/halvora_agent with args in cwd (with agentTestEnv() plus env).
+// When the tests run as root, the agent runs as kUnprivilegedUid with HOME
+// set to cwd, which is handed to that user.
 RunOutput runAgent(const std::vector<std::string>& args, const std::string& cwd,
                    const std::vector<std::string>& env = {}, int timeoutSeconds = 120);
+// Hands a test directory (and everything in it) to the user the agent runs as.
+void shareWithAgent(const std::string& dir);
 
 }  // namespace halvora::testing

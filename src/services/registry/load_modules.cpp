@@ -1,5 +1,6 @@
 // The modules of the agent, in the order they are offered for registration.
 #include "modules/apt/apt_module.h"
+#include "modules/filewatch/module.h"
 #include "modules/os/os_module.h"
 #include "modules/pci/pci_module.h"
 #include "services/registry/registry.h"
@@ -13,6 +14,7 @@ void Registry::LoadModules(const std::string& version, const std::string& build)
   registerModules(NewOsModule());
   registerModules(NewAptModule());
   registerModules(pci::NewPCIModule());
+  registerModules(filewatch::NewFileWatchModule());
   // Loads the configuration on first use.
   SettingsService& settings = GetSettingsInstance();
   (void)settings;

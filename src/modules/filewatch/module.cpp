@@ -1,0 +1,187 @@
+#include "modules/filewatch/module.h"
+
+#include <sys/stat.h>
+
+#include "core/timefmt.h"
+
+namespace halvora::filewatch {
+namespace {
+
+constexpr const char* kNoBaselineMessage = "No baseline state exists for this path";
+
+// Sums over the trees that reported changes.
+struct CollectTotals {
+  std::vector<std::string> changedFiles;
+  int64_t modified = 0;
+  int64_t deleted = 0;
+  int64_t added = 0;
+  std::optional<TimePoint> latestChange;
+};
+
+}  // namespace
+
+FileWatchModule::FileWatchModule(Config config, Dependencies deps)
+    : stateManager_(config.StateFile, deps.clock),
+      scanner_(config.ExcludePatterns),
+      config_(std::move(config)),
+      deps_(std::move(deps)) {}
+
+bool FileWatchModule::CanRun() {
+  std::lock_guard lock(mu_);
+  if (!config_.Enabled) return false;
+  struct stat st {};
+  for (const std::string& path : config_.Paths) {
+    if (::stat(path.c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+void FileWatchModule::UpdateExcludePatterns(const std::vector<std::string>& patterns) {
+  std::lock_guard lock(mu_);
+  config_.ExcludePatterns = patterns;
+  scanner_ = Scanner(patterns);
+}
+
+ValueMap FileWatchModule::CollectModuleData() {
+  std::lock_guard lock(mu_);
+  return collectLocked();
+}
+
+ValueMap FileWatchModule::collectLocked() {
+  if (auto s = stateManager_.Load(); !s) {
+    return ValueMap{{"error", Value("Failed to load state: " + s.error().message())}};
+  }
+  auto host = deps_.hostname();
+  const std::string hostname = host ? *host : "";
+
+  CollectTotals totals;
+  std::vector<std::string> errors;
+  for (const std::string& path : config_.Paths) {
+    std::optional<PathState> baseline = stateManager_.GetPathState(path);
+    auto result = scanner_.Scan(path, baseline.value_or(PathState{}), baseline.has_value());
+    if (!result) {
+      errors.push_back(path + ": " + result.error().message());
+      continue;
+    }
+    stateManager_.UpdatePathState(path, result->LastModified, result->FileCount);
+    if (!result->ChangesDetected) continue;
+
+    const auto modified = static_cast<int64_t>(result->ChangedFiles.size());
+    totals.changedFiles.insert(totals.changedFiles.end(), result->ChangedFiles.begin(),
+                               result->ChangedFiles.end());
+    totals.modified += modified;
+    totals.deleted += result->DeletedCount;
+    totals.added += result->AddedCount;
+    if (modified > 0) deps_.countChanges(hostname, path, "modified", static_cast<double>(modified));
+    if (result->AddedCount > 0) deps_.countChanges(hostname, path, "added", static_cast<double>(result->AddedCount));
+    if (result->DeletedCount > 0) {
+      deps_.countChanges(hostname, path, "deleted", static_cast<double>(result->DeletedCount));
+    }
+    if (!totals.latestChange || result->LastModified > *totals.latestChange) {
+      totals.latestChange = result->LastModified;
+    }
+  }
+  if (auto s = stateManager_.Save(); !s) errors.push_back("State save failed: " + s.error().message());
+
+  const bool changed = totals.latestChange.has_value();
+  ValueMap data{
+      {"monitored_paths", Value::strings(config_.Paths)},
+      {"last_check", Value(formatUtcSeconds(deps_.clock()))},
+      {"changes_detected", Value(changed)},
+      {"changed_files", Value::strings(totals.changedFiles)},
+      {"change_count", Value(totals.modified + totals.deleted + totals.added)},
+      {"modified_count", Value(totals.modified)},
+      {"deleted_count", Value(totals.deleted)},
+      {"added_count", Value(totals.added)},
+      {"last_change_time", Value(changed ? formatRfc3339Seconds(*totals.latestChange) : std::string())},
+  };
+  if (!errors.empty()) data.emplace("errors", Value::strings(errors));
+  return data;
+}
+
+std::optional<CommandTable> FileWatchModule::GetCommands() {
+  CommandTable table;
+  table["scan"] = [this](const ValueMap&) -> Result<Value> {
+    std::lock_guard lock(mu_);
+    return Value(collectLocked());
+  };
+  table["reset"] = [this](const ValueMap& args) -> Result<Value> {
+    std::lock_guard lock(mu_);
+    return resetCommand(args);
+  };
+  table["getChanges"] = [this](const ValueMap&) -> Result<Value> {
+    std::lock_guard lock(mu_);
+    return getChangesCommand();
+  };
+  return table;
+}
+
+Result<Value> FileWatchModule::resetCommand(const ValueMap& args) {
+  if (auto s = stateManager_.Load(); !s) return wrapFail("failed to load state", s.error());
+  std::string path;
+  if (auto it = args.find("path"); it != args.end() && it->second.isString() && !it->second.asString().empty()) {
+    path = it->second.asString();
+  } else if (!config_.Paths.empty()) {
+    path = config_.Paths.front();
+  } else {
+    return fail("no path to reset: none given and none configured");
+  }
+  stateManager_.ResetPathState(path);
+  if (auto s = stateManager_.Save(); !s) return wrapFail("failed to save state", s.error());
+  return Value(ValueMap{
+      {"status", Value("reset")},
+      {"path", Value(path)},
+      {"message", Value("Baseline state reset for " + path)},
+  });
+}
+
+Result<Value> FileWatchModule::getChangesCommand() {
+  if (auto s = stateManager_.Load(); !s) return wrapFail("failed to load state", s.error());
+  ValueMap paths;
+  for (const std::string& path : config_.Paths) {
+    std::optional<PathState> baseline = stateManager_.GetPathState(path);
+    if (!baseline) {
+      paths.insert_or_assign(path, Value(ValueMap{{"status", Value("no_baseline")},
+                                                  {"message", Value(kNoBaselineMessage)}}));
+      continue;
+    }
+    auto result = scanner_.Scan(path, *baseline, true);
+    if (!result) {
+      paths.insert_or_assign(path, Value(ValueMap{{"error", Value(result.error().message())}}));
+      continue;
+    }
+    paths.insert_or_assign(
+        path, Value(ValueMap{
+                  {"changes_detected", Value(result->ChangesDetected)},
+                  {"changed_files", Value::strings(result->ChangedFiles)},
+                  {"change_count", Value(static_cast<int64_t>(result->ChangedFiles.size()))},
+                  {"last_modified", Value(formatUtcSeconds(result->LastModified))},
+              }));
+  }
+  return Value(ValueMap{{"paths", Value(std::move(paths))}});
+}
+
+Result<Value> FileWatchModule::GetCurrentState() {
+  std::lock_guard lock(mu_);
+  return Value(ValueMap{
+      {"enabled", Value(config_.Enabled)},
+      {"paths", Value::strings(config_.Paths)},
+      {"exclude_patterns", Value::strings(config_.ExcludePatterns)},
+  });
+}
+
+Status FileWatchModule::ValidateDesiredState(const Value&) {
+  std::lock_guard lock(mu_);
+  return {};
+}
+
+Result<std::optional<ReconciliationResult>> FileWatchModule::ReconcileToDesiredState(const Value&) {
+  std::lock_guard lock(mu_);
+  return ReconciliationResult{GetName(), std::vector<ChangeRecord>{}, true, ""};
+}
+
+std::unique_ptr<FileWatchModule> NewFileWatchModule(Config config, Dependencies deps) {
+  return std::make_unique<FileWatchModule>(std::move(config), std::move(deps));
+}
+
+}  // namespace halvora::filewatch

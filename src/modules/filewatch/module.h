@@ -1,0 +1,81 @@
+// The "filewatch" module: reports which entries changed in the watched
+// directory trees since the module last looked.
+//
+// Every collection scans each tree against its stored baseline, records the
+// new baseline, counts the changes in the agent's metrics and returns a
+// summary. Commands: "scan" (a collection on demand), "reset" (drop one
+// baseline) and "getChanges" (a preview that records nothing).
+//
+// Thread safety: every operation runs under one module-wide lock, so the
+// exchange, the command pipe and the reconciler may call in at the same time.
+// The module owns its state manager, scanner and configuration.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/host.h"
+#include "core/value.h"
+#include "interfaces/module.h"
+#include "interfaces/server_state.h"
+#include "modules/filewatch/config.h"
+#include "modules/filewatch/scanner.h"
+#include "modules/filewatch/state_manager.h"
+
+namespace halvora::filewatch {
+
+// Receives the changes of one tree for the metrics: host name, watched path,
+// change type ("modified", "added" or "deleted") and count.
+using ChangeCountSink = std::function<void(const std::string& hostname, const std::string& watchPath,
+                                           const std::string& changeType, double count)>;
+
+// What the module needs from the outside world.
+struct Dependencies {
+  HostnameFn hostname;               // the host name for the metric labels
+  ChangeCountSink countChanges;      // where change counts go
+  std::function<TimePoint()> clock;  // the current time
+};
+
+// The kernel's host name, the process-wide metrics service and the local clock.
+Dependencies productionDependencies();
+
+class FileWatchModule : public ModuleInterface, public ExcludePatternsReceiver {
+ public:
+  // REQUIRES: every member of deps is set.
+  FileWatchModule(Config config, Dependencies deps);
+
+  bool CanRun() override;
+  ValueMap CollectModuleData() override;
+  std::optional<CommandTable> GetCommands() override;
+  Result<Value> GetCurrentState() override;
+  std::string GetName() const override { return "filewatch"; }
+  Result<std::optional<ReconciliationResult>> ReconcileToDesiredState(const Value& desired) override;
+  Status ValidateDesiredState(const Value& desired) override;
+
+  // The server's patterns replace the module's list (defaults included);
+  // baselines stay as they are.
+  void UpdateExcludePatterns(const std::vector<std::string>& patterns) override;
+
+ private:
+  ValueMap collectLocked();
+  Result<Value> resetCommand(const ValueMap& args);
+  Result<Value> getChangesCommand();
+
+  std::mutex mu_;
+  StateManager stateManager_;
+  Scanner scanner_;
+  Config config_;
+  Dependencies deps_;
+};
+
+// The module with its built-in defaults, as the registry creates it.
+std::unique_ptr<FileWatchModule> NewFileWatchModule();
+// The module with the given configuration and, for tests, the given outside world.
+std::unique_ptr<FileWatchModule> NewFileWatchModule(Config config);
+std::unique_ptr<FileWatchModule> NewFileWatchModule(Config config, Dependencies deps);
+
+}  // namespace halvora::filewatch
