@@ -55,7 +55,9 @@ TEST(RegisterBinary, WorksOverTlsWithThePrivateCa) {
   DevServer server(HALVORA_DEVSERVER_BINARY, {"--tls"});
   TempDir dir;
   const std::string ca = server.dataDir() + "/data/tls/ca.pem";
-  dir.write("halvora_agent.yaml", "server:\n    address: " + server.url() + "\n    ca: " + ca +
+  // A copy the agent can read, as an operator would place it.
+  const std::string agentCa = dir.write("ca.pem", testing::readFileOrDie(ca));
+  dir.write("halvora_agent.yaml", "server:\n    address: " + server.url() + "\n    ca: " + agentCa +
                                       "\nclamav:\n    enabled: false\nmetrics:\n    enabled: false\n");
   auto r = runAgent({"register"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
