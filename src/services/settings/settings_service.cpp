@@ -102,6 +102,12 @@ void SettingsService::setId(const std::string& id) {
   config_.Id = id;
 }
 
+std::string SettingsService::setIdIfEmpty(const std::string& id) {
+  auto lock = writeLock();
+  if (config_.Id.empty()) config_.Id = id;
+  return config_.Id;
+}
+
 void SettingsService::setCredentials(const std::string& key, const std::string& ca) {
   auto lock = writeLock();
   config_.Server.Key = key;

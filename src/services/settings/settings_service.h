@@ -35,6 +35,9 @@ class SettingsService {
   std::string serverCa() const;
   // Sets the id (under the write lock).
   void setId(const std::string& id);
+  // Sets the id only when none is set yet; returns the id in effect. Two
+  // exchanges running at once thus agree on one id.
+  std::string setIdIfEmpty(const std::string& id);
   // Stores the registration answer (under the write lock).
   void setCredentials(const std::string& key, const std::string& ca);
 
