@@ -12,7 +12,6 @@ int notBuilt(const char* what) {
 }  // namespace
 
 int runForeground(const cli::Invocation&) { return notBuilt("the agent mode"); }
-int runReconcile(const cli::Invocation&) { return notBuilt("reconcile"); }
 int runDaemon(cli::Command&, const cli::Invocation&) { return notBuilt("service mode"); }
 
 }  // namespace halvora
