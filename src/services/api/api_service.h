@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/http/http_client.h"
@@ -29,6 +30,7 @@
 #include "dto/registration.h"
 #include "dto/update.h"
 #include "interfaces/api.h"
+#include "interfaces/module.h"
 #include "services/encoder/encoder.h"
 #include "services/settings/settings_service.h"
 
@@ -59,6 +61,17 @@ class ApiService final : public ApiInterface {
   [[nodiscard]] Status SendMetrics(const AgentMetricsSubmission& submission);
   // GET "/api/logs/config" with only the Accept header.
   [[nodiscard]] Result<LogsConfigResponseDto> GetLogsConfig() override;
+
+  // POST "/api/desired-state" with the current state, always as JSON, whatever
+  // server.protocol says. nullopt when the server does not know the request
+  // (404). Any status but 200 and 404 fails with "server error: <status
+  // line>"; so does an answer that is not a desired state ("failed to decode
+  // desired state: ..."). The request is logged with the key masked, the
+  // answer as it came.
+  [[nodiscard]] Result<std::optional<DesiredState>> GetDesiredState(const ValueMap& currentState);
+  // POST "/api/reconciliation-result", always as JSON. A 404 is logged and
+  // counts as success; 400 and above fail with "server error: <status line>".
+  [[nodiscard]] Status ReportReconciliationResults(int64_t version, const std::vector<ReconciliationResult>& results);
 
   // Sends JSON bytes with Content-Type and Accept "application/json" and
   // returns the answer unchanged, whatever its status, or the transport error.

@@ -1,0 +1,22 @@
+// The metrics submission job: sends a snapshot of the agent's own counter
+// families to the management server. Failures are logged, never returned.
+//
+// Thread-safe: runs may overlap; each keeps nothing.
+#pragma once
+
+#include "core/host.h"
+#include "metrics/metrics_service.h"
+#include "services/api/api_service.h"
+#include "services/settings/settings_service.h"
+
+namespace halvora {
+
+// One submission over the process-wide settings, server client and metrics
+// service, with the kernel's host name.
+void submitMetrics();
+
+// The same with everything injected. Skipped (and logged) while server.key
+// is empty; a host name that cannot be read is sent as "unknown".
+void submitMetrics(SettingsService& settings, ApiService& api, MetricsService& metrics, const HostnameFn& hostname);
+
+}  // namespace halvora

@@ -1,0 +1,26 @@
+// A ticker loop: runs a task at once and then at every tick of a fixed
+// interval, measured from the start, until stopped.
+//
+// Runs never overlap. When a run outlasts one or more ticks, those ticks
+// collapse into one: the next run starts as soon as the long one ends, and
+// the following ones keep to the original tick times.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+
+#include "agent/cron/clock.h"
+
+namespace halvora {
+
+// REQUIRES: interval > 0. Returns once `stop` is requested (a run in
+// progress is finished first).
+void runTickerLoop(cron::Clock& clock, std::chrono::nanoseconds interval, std::stop_token stop,
+                   const std::function<void()>& initialRun, const std::function<void()>& tickRun);
+
+// A clock that only moves forward, for intervals: stepping the wall clock
+// neither delays nor hurries the ticks. Its time is not the time of day.
+cron::Clock& monotonicClock();
+
+}  // namespace halvora

@@ -1,0 +1,222 @@
+// The two reconciliation requests on the wire: exact JSON text, headers, and
+// how each answer status is taken.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+#include "services/api/api_service.h"
+#include "support/local_http_server.h"
+#include "support/test_support.h"
+
+namespace halvora {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::LocalHttpServer;
+using testing::TempDir;
+
+// A server that keeps the last raw request and answers with a set status and body.
+struct Peer {
+  LocalHttpServer http;
+  std::mutex mu;
+  std::string body, contentType, accept;
+  int status = 200;
+  std::string answer;
+
+  Peer() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      body = req.body;
+      contentType = req.get_header_value("Content-Type");
+      accept = req.get_header_value("Accept");
+      res.status = status;
+      res.set_content(answer, "application/json");
+    };
+    http.server().Post("/api/desired-state", handler);
+    http.server().Post("/api/reconciliation-result", handler);
+    http.start();
+  }
+  void answerWith(int s, std::string text) {
+    std::lock_guard lock(mu);
+    status = s;
+    answer = std::move(text);
+  }
+};
+
+struct Client {
+  TempDir dir;
+  std::unique_ptr<SettingsService> settings;
+  std::unique_ptr<ApiService> api;
+  Client(const std::string& address, const std::string& key) {
+    Config c;
+    c.Server.Address = address;
+    c.Server.Key = key;
+    c.Server.Protocol = "messagepack";  // these two requests are JSON regardless
+    c.Id = "agent-\"1\"";
+    settings = std::make_unique<SettingsService>(c, dir.file("halvora_agent.yaml"));
+    api = std::make_unique<ApiService>(*settings);
+  }
+};
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The integer after "timestamp": at the end of the object.
+int64_t trailingTimestamp(const std::string& body) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex(R"(,"timestamp":(\d+)\}$)"))) return -1;
+  return std::stoll(m[1]);
+}
+
+TEST(DesiredStateRequest, IsJsonInFieldOrderWithAnIntegerTimestamp) {
+  Peer peer;
+  peer.answerWith(200, R"({"version":5,"config":{"os":{"hostname":"h"}}})");
+  Client client(peer.http.url(), "k<&>");
+  const ValueMap state{{"os", Value(ValueMap{{"hostname", Value("old")}, {"cores", Value(4)}})},
+                       {"apt", Value(ValueMap{})}};
+  const int64_t before = nowSeconds();
+  ::testing::internal::CaptureStderr();
+  auto desired = client.api->GetDesiredState(state);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const int64_t after = nowSeconds();
+
+  ASSERT_TRUE(desired) << desired.error().message();
+  ASSERT_TRUE(desired->has_value());
+  EXPECT_EQ((*desired)->Version, 5);
+  EXPECT_EQ(*(*desired)->Config, (ValueMap{{"os", Value(ValueMap{{"hostname", Value("h")}})}}));
+
+  const std::string prefix =
+      R"({"agent_id":"agent-\"1\"","auth_key":"k\u003c\u0026\u003e","current_state":{"apt":{},"os":{"cores":4,"hostname":"old"}},"timestamp":)";
+  EXPECT_EQ(peer.body.substr(0, prefix.size()), prefix);
+  const int64_t ts = trailingTimestamp(peer.body);
+  EXPECT_GE(ts, before) << peer.body;
+  EXPECT_LE(ts, after);
+  EXPECT_EQ(peer.contentType, "application/json");
+  EXPECT_EQ(peer.accept, "application/json");
+
+  // The log line is the body with the key masked, even a key JSON escapes.
+  const std::string logged = "DESIRED STATE REQUEST: " + std::string(R"({"agent_id":"agent-\"1\"","auth_key":"***",)") +
+                             peer.body.substr(peer.body.find(R"("current_state")")) + "\n";
+  EXPECT_THAT(log, HasSubstr(logged));
+  EXPECT_THAT(log, Not(HasSubstr("k\\u003c")));
+  EXPECT_THAT(log, HasSubstr(R"( DESIRED STATE RESPONSE: {"version":5,"config":{"os":{"hostname":"h"}}})" "\n"));
+}
+
+TEST(DesiredStateRequest, AnswersAreTakenByStatusAndContent) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* error;  // nullptr: success
+    bool hasState;
+  } cases[] = {
+      {404, "", nullptr, false},
+      {200, "null", nullptr, true},
+      {200, R"({"Version":2,"CONFIG":{"a":1}})", nullptr, true},  // keys matched ignoring case
+      {200, "", "failed to decode desired state: unexpected end of JSON input", false},
+      {200, "<html>", "failed to decode desired state: ", false},
+      {200, R"({"version":"7"})", "failed to decode desired state: ", false},
+      {200, R"({"version":7.5})", "failed to decode desired state: ", false},
+      {200, R"({"config":[1]})", "failed to decode desired state: ", false},
+      {500, R"({"version":1,"config":{"os":{}}})", "server error: 500 Internal Server Error", false},
+      {503, "", "server error: 503 Service Unavailable", false},
+      {204, "", "server error: 204 No Content", false},
+  };
+  Peer peer;
+  Client client(peer.http.url(), "key");
+  for (const auto& c : cases) {
+    peer.answerWith(c.status, c.body);
+    ::testing::internal::CaptureStderr();
+    auto r = client.api->GetDesiredState({});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string label = std::to_string(c.status) + " " + c.body;
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << label << ": " << r.error().message();
+      EXPECT_EQ(r->has_value(), c.hasState) << label;
+    } else {
+      ASSERT_FALSE(r) << label;
+      EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.error)) << label;
+    }
+    const bool notFound = c.status == 404;
+    EXPECT_EQ(log.find(" Server does not support desired state API, falling back to legacy mode\n") != std::string::npos,
+              notFound)
+        << label;
+    EXPECT_EQ(log.find("DESIRED STATE RESPONSE") == std::string::npos, notFound) << label;
+  }
+  // Case folding reads "Version" and "CONFIG".
+  peer.answerWith(200, R"({"Version":2,"CONFIG":{"a":1}})");
+  auto r = client.api->GetDesiredState({});
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ((*r)->Version, 2);
+  EXPECT_EQ((*r)->Config->at("a"), Value(1.0));
+}
+
+TEST(ReconciliationReport, IsJsonInFieldOrderAndTakenByStatus) {
+  Peer peer;
+  Client client(peer.http.url(), "the-key");
+  std::vector<ReconciliationResult> results{
+      ReconciliationResult{"apt", std::vector<ChangeRecord>{{"install", "curl", Value(""), Value("8.0"), true, ""}},
+                           true, ""},
+      ReconciliationResult{"os", std::nullopt, false, "Invalid configuration: bad"},
+  };
+
+  const int64_t before = nowSeconds();
+  ASSERT_TRUE(client.api->ReportReconciliationResults(7, results));
+  const std::string prefix =
+      R"({"agent_id":"agent-\"1\"","auth_key":"the-key","version":7,"results":[)"
+      R"({"moduleName":"apt","changesApplied":[{"action":"install","resource":"curl","oldValue":"","newValue":"8.0","success":true}],"success":true},)"
+      R"({"moduleName":"os","changesApplied":null,"success":false,"errorMessage":"Invalid configuration: bad"}],"timestamp":)";
+  EXPECT_EQ(peer.body.substr(0, prefix.size()), prefix);
+  EXPECT_GE(trailingTimestamp(peer.body), before) << peer.body;
+  EXPECT_EQ(peer.contentType, "application/json");
+
+  struct Case {
+    int status;
+    const char* error;  // nullptr: success
+    const char* logged;
+  } cases[] = {
+      {200, nullptr, nullptr},
+      {204, nullptr, nullptr},
+      {302, nullptr, nullptr},  // no Location: the answer itself
+      {404, nullptr, " Server does not support reconciliation results API\n"},
+      {400, "server error: 400 Bad Request", nullptr},
+      {502, "server error: 502 Bad Gateway", nullptr},
+  };
+  for (const auto& c : cases) {
+    peer.answerWith(c.status, "{}");
+    ::testing::internal::CaptureStderr();
+    auto st = client.api->ReportReconciliationResults(1, results);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << c.status << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.status;
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    if (c.logged != nullptr) EXPECT_THAT(log, HasSubstr(c.logged));
+    else EXPECT_EQ(log, "") << c.status;
+  }
+}
+
+TEST(ReconciliationReport, UnencodableResultsAreNotSent) {
+  Peer peer;
+  Client client(peer.http.url(), "k");
+  std::vector<ReconciliationResult> results{ReconciliationResult{
+      "apt", std::vector<ChangeRecord>{{"set", "x", Value(), Value(std::nan("")), true, ""}}, true, ""}};
+  auto st = client.api->ReportReconciliationResults(1, results);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to marshal results: json: unsupported value: NaN");
+  EXPECT_EQ(peer.body, "");
+
+  ValueMap state{{"os", Value(ValueMap{{"load", Value(std::nan(""))}})}};
+  auto d = client.api->GetDesiredState(state);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "failed to marshal request: json: unsupported value: NaN");
+  EXPECT_EQ(peer.body, "");
+}
+
+}  // namespace
+}  // namespace halvora
