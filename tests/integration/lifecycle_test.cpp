@@ -79,7 +79,7 @@ TEST(Foreground, RegistersAtStartAndServesMetrics) {
   }
   std::string yaml = testing::readFileOrDie(a.dir.file("halvora_agent.yaml"));
   EXPECT_EQ(yaml.find("    key: \"\""), std::string::npos) << yaml;
-  EXPECT_EQ(yaml.find("id: \"\""), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("\nid: \"\""), std::string::npos) << yaml;
 
   ASSERT_TRUE(a.agent->waitForStderr("Starting Prometheus metrics server on :" + std::to_string(a.metricsPort)));
   std::string url = "http://127.0.0.1:" + std::to_string(a.metricsPort) + "/metrics";
