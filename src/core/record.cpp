@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/strings.h"
 #include "core/timefmt.h"
 
 namespace halvora {
@@ -28,21 +29,11 @@ Error mismatch(const Value& v, std::string_view target) {
   return Error("cannot unmarshal " + kindName(v) + " into " + std::string(target));
 }
 
-bool foldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 const Value* findKey(const ValueMap& m, std::string_view key, KeyMatch mode) {
   if (auto it = m.find(key); it != m.end()) return &it->second;
   if (mode == KeyMatch::ExactThenFold) {
     for (const auto& [k, v] : m) {
-      if (foldEqual(k, key)) return &v;
+      if (equalFold(k, key)) return &v;
     }
   }
   return nullptr;

@@ -61,7 +61,6 @@ struct IsStringMap<std::map<std::string, T, C>> : std::true_type {};
 
 std::string kindName(const Value& v);
 Error mismatch(const Value& v, std::string_view target);
-bool foldEqual(std::string_view a, std::string_view b);
 
 }  // namespace record_detail
 

@@ -1,5 +1,7 @@
 #include "support/agent_process.h"
 
+#include "support/test_support.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -16,29 +18,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
                                      const std::string& cwd, int uid) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    setpgid(0, 0);
-    if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
-                     setuid(static_cast<uid_t>(uid)) != 0)) {
-      _exit(125);
-    }
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    for (const auto& e : env) putenv(strdup(e.c_str()));
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  pid_ = spawnTestProgram(argv, env, cwd, uid, outPipe[1], errPipe[1], /*ownGroup=*/true);
   close(outPipe[1]);
   close(errPipe[1]);
   outReader_ = std::thread(&BackgroundProcess::reader, this, outPipe[0], &out_);

@@ -81,6 +81,13 @@ struct RunOutput {
   std::string out;
   std::string err;
 };
+// Forks and executes argv with standard input from /dev/null, standard
+// output and error on the given descriptors, the extra environment, cwd, an
+// empty signal mask, and (uid >= 0, as root only) that user and its group.
+// With ownGroup the child leads a process group of its own.
+pid_t spawnTestProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& cwd, int uid, int outFd, int errFd, bool ownGroup);
+
 // uid >= 0 (as root only) runs the program as that user and its group.
 RunOutput runCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                       const std::string& cwd = "", int timeoutSeconds = 120, int uid = -1);

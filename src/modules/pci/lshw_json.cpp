@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/strings.h"
 #include "core/text.h"
 #include "modules/pci/lshw_node.h"
 
@@ -36,22 +37,12 @@ Error typeError(const json& j, const std::string& path, std::string_view target)
   return Error("cannot unmarshal " + kindOf(j) + " into lshwNode." + path + " of type " + std::string(target));
 }
 
-bool foldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The member for a field key: the exact key if present, else one that
 // differs only in letter case.
 const json* member(const json& obj, const std::string& key) {
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (const auto& [k, v] : obj.items()) {
-    if (foldEqual(k, key)) return &v;
+    if (equalFold(k, key)) return &v;
   }
   return nullptr;
 }

@@ -91,8 +91,12 @@ TEST_F(Daemon, HoldsThePidFileAndRunsWithoutCapabilities) {
     ++threads;
   }
   EXPECT_GT(threads, 2);
-  for (int i = 0; i < 200 && !pathExists(dir_.file("child_caps")); ++i) std::this_thread::sleep_for(50ms);
-  std::string child = testing::readFileOrDie(dir_.file("child_caps"));
+  // The reconciler's first pass reads the time zone through the fake tool.
+  std::string child;
+  for (int i = 0; i < 400 && child.find("CapPrm:") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (pathExists(dir_.file("child_caps"))) child = testing::readFileOrDie(dir_.file("child_caps"));
+  }
   EXPECT_NE(child.find("CapEff:\t0000000000000000"), std::string::npos) << child;
   EXPECT_NE(child.find("CapPrm:\t0000000000000000"), std::string::npos) << child;
 

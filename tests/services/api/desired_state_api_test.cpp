@@ -186,7 +186,9 @@ TEST(ReconciliationReport, IsJsonInFieldOrderAndTakenByStatus) {
       {502, "server error: 502 Bad Gateway", nullptr},
   };
   for (const auto& c : cases) {
-    peer.answerWith(c.status, "{}");
+    // A 204 answer carries no body; one that did would corrupt the reused
+    // connection for the next request.
+    peer.answerWith(c.status, c.status == 204 ? "" : "{}");
     ::testing::internal::CaptureStderr();
     auto st = client.api->ReportReconciliationResults(1, results);
     const std::string log = ::testing::internal::GetCapturedStderr();

@@ -266,12 +266,9 @@ TEST(Reconciler, ErrorAnswerToTheDesiredStateRequestFailsThePass) {
 TEST(Reconciler, UnreachableServerFailsThePassWithTheTransportError) {
   TempDir dir;
   Config c;
-  // A port nothing listens on: the development server's, after it has gone.
-  std::string address;
-  {
-    DevServer gone(HALVORA_DEVSERVER_BINARY);
-    address = gone.url();
-  }
+  // A privileged port nothing listens on; a freed ephemeral port could be
+  // taken by another test's server meanwhile.
+  const std::string address = "http://127.0.0.1:9";
   c.Server.Address = address;
   SettingsService settings(c, dir.file("halvora_agent.yaml"));
   ApiService api(settings);
