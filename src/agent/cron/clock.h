@@ -32,4 +32,8 @@ class Clock {
 // The real clock, for the life of the process.
 Clock& systemClock();
 
+// A clock that only moves forward, for intervals: stepping the wall clock
+// neither delays nor hurries what waits on it. Its time is not the time of day.
+Clock& monotonicClock();
+
 }  // namespace halvora::cron

@@ -32,7 +32,7 @@ std::chrono::seconds ReconcilerService::intervalFrom(const Config& config) {
 
 void ReconcilerService::StartReconciliationLoop() {
   std::stop_source never;
-  StartReconciliationLoop(monotonicClock(), never.get_token());
+  StartReconciliationLoop(cron::monotonicClock(), never.get_token());
 }
 
 void ReconcilerService::StartReconciliationLoop(cron::Clock& clock, std::stop_token stop) {

@@ -19,8 +19,4 @@ namespace halvora {
 void runTickerLoop(cron::Clock& clock, std::chrono::nanoseconds interval, std::stop_token stop,
                    const std::function<void()>& initialRun, const std::function<void()>& tickRun);
 
-// A clock that only moves forward, for intervals: stepping the wall clock
-// neither delays nor hurries the ticks. Its time is not the time of day.
-cron::Clock& monotonicClock();
-
 }  // namespace halvora

@@ -111,7 +111,7 @@ TEST(TickerLoop, StopEndsTheWaitAtOnce) {
   std::stop_source stop;
   std::atomic<int> runs{0};
   std::jthread loop([&] {
-    runTickerLoop(monotonicClock(), std::chrono::hours(1), stop.get_token(), [&] { ++runs; }, [&] { ++runs; });
+    runTickerLoop(cron::monotonicClock(), std::chrono::hours(1), stop.get_token(), [&] { ++runs; }, [&] { ++runs; });
   });
   while (runs.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto before = std::chrono::steady_clock::now();
@@ -122,7 +122,7 @@ TEST(TickerLoop, StopEndsTheWaitAtOnce) {
 }
 
 TEST(MonotonicClock, SleepsUntilTheDeadline) {
-  cron::Clock& clock = monotonicClock();
+  cron::Clock& clock = cron::monotonicClock();
   const Time start = clock.now();
   EXPECT_TRUE(clock.sleepUntil(start + std::chrono::milliseconds(30), {}));
   EXPECT_GE(clock.now() - start, std::chrono::milliseconds(30));
