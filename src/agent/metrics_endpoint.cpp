@@ -112,6 +112,9 @@ class MetricsServer::Http : public httplib::Server {
     set_read_timeout(kIoTimeoutSeconds, 0);
     set_write_timeout(kIoTimeoutSeconds, 0);
     set_keep_alive_timeout(kIoTimeoutSeconds);
+    // Without it every answer on a reused connection waits for the
+    // scraper's delayed acknowledgement.
+    set_tcp_nodelay(true);
     set_payload_max_length(kMaxRequestBody);
     Get("/metrics", [](const httplib::Request& req, httplib::Response& res) {
       auto scrape = defaultScrapeHandler().Serve(req.get_header_value("Accept-Encoding"));
