@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/lines.h"
+#include "core/strings.h"
 
 namespace halvora::apt {
 namespace {
@@ -21,16 +22,6 @@ std::vector<std::string_view> linesOf(std::string_view text) {
   std::vector<std::string_view> lines;
   forEachLine(text, [&](std::string_view line) { lines.push_back(line); });
   return lines;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
 }
 
 int64_t decimalOrZero(std::string_view s) {

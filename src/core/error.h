@@ -32,14 +32,6 @@ class Error {
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
 
-  // True when this error or one it wraps has exactly this message.
-  bool is(std::string_view message) const {
-    for (const Error* e = this; e != nullptr; e = e->cause()) {
-      if (e->message_ == message) return true;
-    }
-    return false;
-  }
-
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;

@@ -10,7 +10,8 @@ namespace halvora {
 // Removes leading and trailing white space (space, \t, \n, \v, \f, \r).
 std::string trimSpace(std::string_view s);
 // Splits at every occurrence of sep (an empty text gives one empty piece).
-std::vector<std::string> split(std::string_view s, std::string_view sep);
+// The pieces point into s.
+std::vector<std::string_view> split(std::string_view s, char sep);
 std::string toLower(std::string_view s);
 // Equal when ASCII letters are compared without regard to case.
 bool equalFold(std::string_view a, std::string_view b);

@@ -12,6 +12,7 @@
 #include "agent/cron/field_schedule.h"
 #include "agent/cron/schedule.h"
 #include "agent/cron/white_space.h"
+#include "core/strings.h"
 #include "core/text.h"
 #include "core/timefmt.h"
 
@@ -41,20 +42,6 @@ constexpr Bounds kHour{0, 23, {}};
 constexpr Bounds kDayOfMonth{1, 31, {}};
 constexpr Bounds kMonth{1, 12, kMonthNames};
 constexpr Bounds kDayOfWeek{0, 6, kDayNames};
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = text.find(sep, start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
