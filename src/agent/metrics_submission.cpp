@@ -6,7 +6,7 @@ namespace halvora {
 
 void submitMetrics() { submitMetrics(GetSettingsInstance(), GetApiInstance(), GetMetricsService(), systemHostname); }
 
-void submitMetrics(SettingsService& settings, ApiService& api, MetricsService& metrics, const HostnameFn& hostname) {
+void submitMetrics(SettingsService& settings, ApiInterface& api, MetricsService& metrics, const HostnameFn& hostname) {
   logLine("Submitting metrics to server");
   AgentMetricsSubmission submission;
   {

@@ -17,6 +17,6 @@ void submitMetrics();
 
 // The same with everything injected. Skipped (and logged) while server.key
 // is empty; a host name that cannot be read is sent as "unknown".
-void submitMetrics(SettingsService& settings, ApiService& api, MetricsService& metrics, const HostnameFn& hostname);
+void submitMetrics(SettingsService& settings, ApiInterface& api, MetricsService& metrics, const HostnameFn& hostname);
 
 }  // namespace halvora

@@ -11,12 +11,16 @@ namespace halvora {
 
 class Error {
  public:
+  // What kind of failure an error is, for callers that act on it rather
+  // than report it. The kind of a wrapped error is its cause's.
+  enum class Kind { Other, NotFound };
+
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, Kind kind = Kind::Other) : message_(std::move(message)), kind_(kind) {}
 
   // "context: <cause's message>", keeping the cause attached.
   static Error wrap(std::string_view context, const Error& cause) {
-    Error e(std::string(context) + ": " + cause.message_);
+    Error e(std::string(context) + ": " + cause.message_, cause.kind_);
     e.cause_ = std::make_shared<Error>(cause);
     return e;
   }
@@ -24,16 +28,20 @@ class Error {
   // A new message that already prints the cause somewhere inside it (for
   // texts such as "failed to set hostname: %v, output: %s").
   static Error withCause(std::string message, const Error& cause) {
-    Error e(std::move(message));
+    Error e(std::move(message), cause.kind_);
     e.cause_ = std::make_shared<Error>(cause);
     return e;
   }
 
   const std::string& message() const { return message_; }
+  Kind kind() const { return kind_; }
+  // The thing named (a file, a key) does not exist.
+  bool isNotFound() const { return kind_ == Kind::NotFound; }
   const Error* cause() const { return cause_.get(); }
 
  private:
   std::string message_;
+  Kind kind_ = Kind::Other;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -21,10 +21,11 @@ std::string errnoText(int err) {
 }
 
 Error pathError(std::string_view op, std::string_view path, int err) {
-  return Error(std::string(op) + " " + std::string(path) + ": " + errnoText(err));
+  return Error(std::string(op) + " " + std::string(path) + ": " + errnoText(err),
+               err == ENOENT ? Error::Kind::NotFound : Error::Kind::Other);
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   std::string data;
@@ -38,6 +39,10 @@ Result<std::string> readFile(const std::string& path) {
       return fail(pathError("read", path, e));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - data.size()) {
+      ::close(fd);
+      return fail("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -69,9 +74,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-namespace {
-
-bool writeFd(int fd, std::string_view data) {
+bool writeAll(int fd, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -85,8 +88,6 @@ bool writeFd(int fd, std::string_view data) {
   }
   return true;
 }
-
-}  // namespace
 
 std::expected<void, AtomicWriteFailure> atomicWrite(const std::string& path, std::string_view data,
                                                     mode_t mode, bool keepMode) {
@@ -110,7 +111,7 @@ std::expected<void, AtomicWriteFailure> atomicWrite(const std::string& path, std
     ::unlink(tmp.c_str());
     return writeFailure(pathError("chmod", tmp, e));
   }
-  if (!writeFd(fd, data)) {
+  if (!writeAll(fd, data)) {
     int e = errno;
     ::close(fd);
     return writeFailure(pathError("write", tmp, e));

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,10 +15,17 @@ namespace halvora {
 
 // strerror text with a lower-case first letter ("no such file or directory").
 std::string errnoText(int err);
-// "<op> <path>: <errnoText>"
+// "<op> <path>: <errnoText>"; of kind NotFound for ENOENT.
 Error pathError(std::string_view op, std::string_view path, int err);
 
-Result<std::string> readFile(const std::string& path);
+// The whole file. A missing file fails with an error of kind NotFound; a
+// file longer than maxBytes fails with "read <path>: file larger than N
+// bytes" without more than maxBytes being read.
+Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
+
+// Writes every byte, going on after interruptions and short writes. False,
+// with errno set, when a write fails.
+bool writeAll(int fd, std::string_view data);
 bool pathExists(const std::string& path);  // follows symbolic links
 
 // Creates a directory and its missing parents with the given permission bits

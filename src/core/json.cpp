@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "core/text.h"
 #include "core/timefmt.h"
@@ -144,23 +145,32 @@ class Writer {
   int indent_;
 };
 
-Value fromNlohmann(const nlohmann::json& j) {
+Value fromNlohmann(const nlohmann::json& j, JsonNumbers numbers) {
+  const bool doubles = numbers == JsonNumbers::AllDoubles;
   switch (j.type()) {
     case nlohmann::json::value_t::null: return Value();
     case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(static_cast<double>(j.get<int64_t>()));
-    case nlohmann::json::value_t::number_unsigned: return Value(static_cast<double>(j.get<uint64_t>()));
+    case nlohmann::json::value_t::number_integer: {
+      const auto i = j.get<int64_t>();
+      return doubles ? Value(static_cast<double>(i)) : Value(static_cast<long long>(i));
+    }
+    case nlohmann::json::value_t::number_unsigned: {
+      const auto u = j.get<uint64_t>();
+      if (doubles) return Value(static_cast<double>(u));
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Value(static_cast<long long>(u));
+      return Value(static_cast<unsigned long long>(u));
+    }
     case nlohmann::json::value_t::number_float: return Value(j.get<double>());
     case nlohmann::json::value_t::string: return Value(j.get<std::string>());
     case nlohmann::json::value_t::array: {
       ValueList l;
       l.reserve(j.size());
-      for (const auto& e : j) l.push_back(fromNlohmann(e));
+      for (const auto& e : j) l.push_back(fromNlohmann(e, numbers));
       return Value(std::move(l));
     }
     case nlohmann::json::value_t::object: {
       ValueMap m;
-      for (const auto& [k, e] : j.items()) m.insert_or_assign(k, fromNlohmann(e));
+      for (const auto& [k, e] : j.items()) m.insert_or_assign(k, fromNlohmann(e, numbers));
       return Value(std::move(m));
     }
     default: return Value();
@@ -219,9 +229,17 @@ Result<std::string> toJson(const Value& v, int indent) {
   return std::move(w.out);
 }
 
-Result<Value> parseJson(std::string_view text) {
+Result<Value> parseJson(std::string_view text, JsonNumbers numbers) {
+  struct TooDeep {};
   try {
-    return fromNlohmann(nlohmann::json::parse(text.begin(), text.end()));
+    auto bounded = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      // depth counts from 0 at the outermost value.
+      if (depth >= kMaxJsonDepth) throw TooDeep{};
+      return true;
+    };
+    return fromNlohmann(nlohmann::json::parse(text.begin(), text.end(), bounded), numbers);
+  } catch (const TooDeep&) {
+    return fail("exceeded max depth of " + std::to_string(kMaxJsonDepth));
   } catch (const nlohmann::json::parse_error& e) {
     std::string what = e.what();
     if (what.find("unexpected end of input") != std::string::npos) {

@@ -10,7 +10,10 @@
 // Compact by default; indent > 0 writes one member per line with that many
 // blanks per level (no trailing newline).
 //
-// Reading: objects become maps, arrays lists, and every number a double.
+// Reading: objects become maps, arrays lists; a number written as an integer
+// becomes an integer (unsigned when it only fits so), any other number a
+// double, unless the caller asks for every number as a double, which is how
+// the server's JSON answers are read.
 #pragma once
 
 #include <string>
@@ -24,9 +27,15 @@ namespace halvora {
 // Fails only for doubles that JSON cannot hold: "json: unsupported value: NaN".
 [[nodiscard]] Result<std::string> toJson(const Value& v, int indent = 0);
 
+enum class JsonNumbers { Typed, AllDoubles };
+
+// Arrays and objects nest at most this deep; deeper input fails with
+// "exceeded max depth of 512" instead of exhausting the stack.
+inline constexpr int kMaxJsonDepth = 512;
+
 // Parses one JSON text. Empty or cut-off input fails with
 // "unexpected end of JSON input".
-[[nodiscard]] Result<Value> parseJson(std::string_view text);
+[[nodiscard]] Result<Value> parseJson(std::string_view text, JsonNumbers numbers = JsonNumbers::Typed);
 
 // The double in JSON number form (no exponent between 1e-6 and 1e21).
 std::string jsonNumber(double d, bool float32 = false);

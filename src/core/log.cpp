@@ -1,31 +1,31 @@
 #include "core/log.h"
 
-#include <errno.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
+#include "core/fs.h"
 #include "core/timefmt.h"
 #include "core/value.h"
 
 namespace halvora {
 namespace {
 
-void writeAll(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+std::atomic<OutputSink*> sinkInUse{nullptr};
+
+void emit(OutputStream stream, std::string_view bytes) {
+  if (OutputSink* sink = sinkInUse.load(std::memory_order_acquire)) {
+    sink->write(stream, bytes);
+    return;
   }
+  // Nothing sensible is left to do when the log itself cannot be written.
+  (void)writeAll(stream == OutputStream::Stdout ? STDOUT_FILENO : STDERR_FILENO, bytes);
 }
 
 }  // namespace
+
+OutputSink* setOutputSink(OutputSink* sink) { return sinkInUse.exchange(sink, std::memory_order_acq_rel); }
 
 void logLine(std::string_view message) {
   std::string line = formatLogStamp(TimePoint::nowUtc());
@@ -33,17 +33,17 @@ void logLine(std::string_view message) {
   line.push_back(' ');
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
-  writeAll(STDERR_FILENO, line);
+  emit(OutputStream::Stderr, line);
 }
 
-void consoleWrite(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void consoleWrite(std::string_view text) { emit(OutputStream::Stdout, text); }
 
 void consoleLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  writeAll(STDOUT_FILENO, line);
+  emit(OutputStream::Stdout, line);
 }
 
-void stderrWrite(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void stderrWrite(std::string_view text) { emit(OutputStream::Stderr, text); }
 
 }  // namespace halvora

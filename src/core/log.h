@@ -5,7 +5,11 @@
 // in a line break gets no second one.
 // The console: plain text on standard output, no prefix.
 //
-// Thread-safe: each message is written with a single write call.
+// Both go through one process-wide OutputSink: the process's standard output
+// and error unless a test puts a sink of its own in place.
+//
+// Thread-safe: each message reaches the sink in one call (one write call on
+// the real descriptors).
 #pragma once
 
 #include <fmt/format.h>
@@ -14,6 +18,22 @@
 #include <utility>
 
 namespace halvora {
+
+enum class OutputStream { Stdout, Stderr };
+
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // Receives one whole message (a log line with its prefix and line end, or a
+  // console text). May be called from any thread at once.
+  virtual void write(OutputStream stream, std::string_view bytes) = 0;
+};
+
+// Puts a sink in place of the process's descriptors; nullptr restores them.
+// Returns the sink that was in place (nullptr for the descriptors).
+// REQUIRES: the sink outlives its use; tests swap it only while no other
+// thread writes.
+OutputSink* setOutputSink(OutputSink* sink);
 
 void logLine(std::string_view message);
 template <class... A>

@@ -18,13 +18,14 @@ extern "C" {
 #include <string_view>
 
 #include "core/fs.h"
+#include "core/program_runner.h"
 
 extern char** environ;
 
 namespace halvora {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // How long output is still read after a time limit killed the group; a
 // grandchild that left the group may hold the pipe open for ever.
@@ -163,8 +164,8 @@ int waitForChild(pid_t pid) {
   return status;
 }
 
-int msUntil(Clock::time_point t) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+int msUntil(SteadyClock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - SteadyClock::now()).count();
   if (left <= 0) return 0;
   return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
 }
@@ -174,9 +175,9 @@ int msUntil(Clock::time_point t) {
 // Returns true when the time limit passed and the group was killed.
 bool collectOutput(pid_t pid, Fd& pidfd, Fd& outRead, Fd& errRead, const Command& command,
                    ProcessResult& result) {
-  std::optional<Clock::time_point> deadline;
-  if (command.timeout) deadline = Clock::now() + *command.timeout;
-  std::optional<Clock::time_point> graceEnd;
+  std::optional<SteadyClock::time_point> deadline;
+  if (command.timeout) deadline = SteadyClock::now() + *command.timeout;
+  std::optional<SteadyClock::time_point> graceEnd;
   bool killed = false;
   bool exited = false;
   std::array<char, 65536> buf{};
@@ -213,13 +214,13 @@ bool collectOutput(pid_t pid, Fd& pidfd, Fd& outRead, Fd& errRead, const Command
       break;
     }
     if (ready == 0) {
-      if (graceEnd && Clock::now() >= *graceEnd) break;
-      if (deadline && !killed && Clock::now() >= *deadline) {
+      if (graceEnd && SteadyClock::now() >= *graceEnd) break;
+      if (deadline && !killed && SteadyClock::now() >= *deadline) {
         // The zombie (not reaped yet) keeps the group id reserved, so this
         // cannot hit an unrelated group.
         ::kill(-pid, SIGKILL);
         killed = true;
-        graceEnd = Clock::now() + kKillGrace;
+        graceEnd = SteadyClock::now() + kKillGrace;
       } else if (!pidfd.valid() && pipes == 0) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -397,6 +398,25 @@ ProcessResult runProcess(const Command& command) {
     result.error = Error(waitStatusText(status));
   }
   return result;
+}
+
+}  // namespace halvora
+
+namespace halvora {
+namespace {
+
+class SystemPrograms final : public ProgramRunner {
+ public:
+  ProcessResult run(const Command& command) override { return runProcess(command); }
+  Result<std::string> lookPath(const std::string& name) override { return halvora::lookPath(name); }
+};
+
+}  // namespace
+
+// Never destroyed: job threads may still run programs while the process ends.
+ProgramRunner& systemPrograms() {
+  static SystemPrograms* runner = new SystemPrograms;
+  return *runner;
 }
 
 }  // namespace halvora

@@ -15,8 +15,8 @@
 //   .omitEmpty()      left out when empty in every encoding (or omitEmptyJson() ...)
 //   .fixed64()        a declared 64-bit integer (9 bytes in MessagePack)
 //
-// toValue(x) converts any supported C++ value; fromValue(v, x, mode) fills x
-// from a Value (keys absent from v leave fields as they were).
+// toValue(x) converts any supported C++ value; fromValue(v, x, options) fills
+// x from a Value (keys absent from v leave fields as they were).
 #pragma once
 
 #include <algorithm>
@@ -41,6 +41,32 @@ namespace halvora {
 // JSON matches exactly first and then ignoring the case of letters.
 enum class KeyMatch { Exact, ExactThenFold };
 
+// How a Value is decoded into a record (and the C++ values inside it).
+// Whatever the options, keys the record does not have are ignored and keys
+// absent from the input leave their fields as they were.
+struct DecodeOptions {
+  KeyMatch keys = KeyMatch::Exact;
+  // A value of the wrong kind fails the whole decoding (false), or is left
+  // out (true): the field keeps its value, a list element or map entry is
+  // dropped. Null then counts as the wrong kind for everything but an
+  // optional, which it empties.
+  bool skipMismatches = false;
+  // Integer fields take integers only: a number with a fraction or an
+  // exponent (1.0, 1e2) is the wrong kind, as for typed JSON documents.
+  bool integersOnly = false;
+};
+
+// The server's MessagePack answers.
+inline constexpr DecodeOptions kMsgpackWire{KeyMatch::Exact, false, false};
+// The server's JSON answers.
+inline constexpr DecodeOptions kJsonWire{KeyMatch::ExactThenFold, false, false};
+// JSON documents other programs or earlier runs wrote: lister output, state
+// files, metadata. Wrong kinds fail.
+inline constexpr DecodeOptions kJsonDocument{KeyMatch::ExactThenFold, false, true};
+// Loose server data read key by key (the server state of an update): wrong
+// kinds are taken as absent.
+inline constexpr DecodeOptions kLoose{KeyMatch::Exact, true, false};
+
 template <class T>
 concept IsRecord = requires(const T* p) { halvoraRecord(p); };
 
@@ -59,8 +85,8 @@ struct IsStringMap : std::false_type {};
 template <class T, class C>
 struct IsStringMap<std::map<std::string, T, C>> : std::true_type {};
 
+// How a value is named in decoding errors: "string", "number 5", "array", ...
 std::string kindName(const Value& v);
-Error mismatch(const Value& v, std::string_view target);
 
 }  // namespace record_detail
 
@@ -140,95 +166,147 @@ bool isEmptyValue(const M& m) {
 }
 
 // ---- Value -> C++ value ----------------------------------------------------
+//
+// fromValue(v, out, options) fills out from v. Errors name what did not fit
+// and where, by the keys from the outermost record: "cannot unmarshal string
+// into Node.children.width of type int64" (at the top: "cannot unmarshal
+// array into Node").
 
-inline Status fromValue(const Value& v, Value& out, KeyMatch = KeyMatch::Exact) {
-  out = v;
-  return {};
+namespace record_detail {
+
+// The state of one decoding: its options, the key path and the first error.
+class Decoder {
+ public:
+  explicit Decoder(const DecodeOptions& options) : options(options) {}
+  const DecodeOptions& options;
+
+  // Notes that v does not fit the target type; false, for `return`.
+  bool mismatch(const Value& v, std::string_view targetType);
+  // Whether a null input is the wrong kind for a non-optional target.
+  bool nullIsMismatch() const { return options.skipMismatches; }
+
+  void enterRecord(std::string_view name) { records_.push_back(name); }
+  void leaveRecord() { records_.pop_back(); }
+  void enterKey(std::string_view key) { path_.push_back(key); }
+  void leaveKey() { path_.pop_back(); }
+
+  std::optional<Error> error;
+
+ private:
+  std::vector<std::string_view> records_;
+  std::vector<std::string_view> path_;
+};
+
+template <class T>
+struct TypeName;
+
+template <class T>
+std::string typeName() {
+  return TypeName<T>::get();
 }
-Status fromValue(const Value& v, std::string& out, KeyMatch = KeyMatch::Exact);
-Status fromValue(const Value& v, bool& out, KeyMatch = KeyMatch::Exact);
-Status fromValue(const Value& v, double& out, KeyMatch = KeyMatch::Exact);
-Status fromValue(const Value& v, TimePoint& out, KeyMatch = KeyMatch::Exact);
-Status fromValue(const Value& v, Bytes& out, KeyMatch = KeyMatch::Exact);
-Status fromValue(const Value& v, ValueMap& out, KeyMatch = KeyMatch::Exact);
+
+}  // namespace record_detail
+
+// Each decodeInto returns false when the value did not fit (the decoder then
+// holds the error, or, skipping mismatches, the caller leaves the item out).
+inline bool decodeInto(const Value& v, Value& out, record_detail::Decoder&) {
+  out = v;
+  return true;
+}
+bool decodeInto(const Value& v, std::string& out, record_detail::Decoder& d);
+bool decodeInto(const Value& v, bool& out, record_detail::Decoder& d);
+bool decodeInto(const Value& v, double& out, record_detail::Decoder& d);
+bool decodeInto(const Value& v, TimePoint& out, record_detail::Decoder& d);
+bool decodeInto(const Value& v, Bytes& out, record_detail::Decoder& d);
+bool decodeInto(const Value& v, ValueMap& out, record_detail::Decoder& d);
+
+namespace record_detail {
+// The integer of v for a target of [min, max]; nullopt when it has none.
+std::optional<int64_t> integerIn(const Value& v, int64_t min, int64_t max, bool integersOnly);
+std::optional<uint64_t> unsignedIn(const Value& v, uint64_t max, bool integersOnly);
+}  // namespace record_detail
 
 template <std::integral I>
   requires(!std::same_as<I, bool>)
-Status fromValue(const Value& v, I& out, KeyMatch = KeyMatch::Exact) {
-  if (v.isNull()) return {};
-  if (v.isUint()) {
-    if (v.asUint() > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
-      return fail(record_detail::mismatch(v, "integer"));
-    }
-    out = static_cast<I>(v.asUint());
-    return {};
+bool decodeInto(const Value& v, I& out, record_detail::Decoder& d) {
+  if (v.isNull()) return d.nullIsMismatch() ? d.mismatch(v, record_detail::typeName<I>()) : true;
+  if constexpr (std::is_signed_v<I>) {
+    auto i = record_detail::integerIn(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                                      d.options.integersOnly);
+    if (!i) return d.mismatch(v, record_detail::typeName<I>());
+    out = static_cast<I>(*i);
+  } else {
+    auto u = record_detail::unsignedIn(v, std::numeric_limits<I>::max(), d.options.integersOnly);
+    if (!u) return d.mismatch(v, record_detail::typeName<I>());
+    out = static_cast<I>(*u);
   }
-  auto i = v.toInt64();
-  if (!i || (std::is_unsigned_v<I> && *i < 0) ||
-      (std::is_signed_v<I> && (*i < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
-                               *i > static_cast<int64_t>(std::numeric_limits<I>::max()))) ||
-      (std::is_unsigned_v<I> && static_cast<uint64_t>(*i) > std::numeric_limits<I>::max())) {
-    return fail(record_detail::mismatch(v, "integer"));
-  }
-  out = static_cast<I>(*i);
-  return {};
+  return true;
 }
 
 template <class T>
-Status fromValue(const Value& v, std::vector<T>& out, KeyMatch mode = KeyMatch::Exact);
+bool decodeInto(const Value& v, std::vector<T>& out, record_detail::Decoder& d);
 template <class T, class C>
   requires(!std::is_same_v<T, Value> || !std::is_same_v<C, std::less<>>)
-Status fromValue(const Value& v, std::map<std::string, T, C>& out, KeyMatch mode = KeyMatch::Exact);
+bool decodeInto(const Value& v, std::map<std::string, T, C>& out, record_detail::Decoder& d);
 template <class T>
-Status fromValue(const Value& v, std::optional<T>& out, KeyMatch mode = KeyMatch::Exact);
+bool decodeInto(const Value& v, std::optional<T>& out, record_detail::Decoder& d);
 template <IsRecord T>
-Status fromValue(const Value& v, T& out, KeyMatch mode = KeyMatch::Exact);
+bool decodeInto(const Value& v, T& out, record_detail::Decoder& d);
 
 template <class T>
-Status fromValue(const Value& v, std::vector<T>& out, KeyMatch mode) {
+bool decodeInto(const Value& v, std::vector<T>& out, record_detail::Decoder& d) {
   if (v.isNull()) {
+    if (d.nullIsMismatch()) return d.mismatch(v, record_detail::typeName<std::vector<T>>());
     out.clear();
-    return {};
+    return true;
   }
-  if (!v.isList()) return fail(record_detail::mismatch(v, "list"));
+  if (!v.isList()) return d.mismatch(v, record_detail::typeName<std::vector<T>>());
+  const ValueList& list = v.asList();
   std::vector<T> result;
-  result.reserve(v.asList().size());
-  for (const auto& e : v.asList()) {
+  result.reserve(list.size());
+  for (const auto& e : list) {
     T item{};
-    if (auto s = fromValue(e, item, mode); !s) return s;
+    if (!decodeInto(e, item, d)) {
+      if (d.options.skipMismatches) continue;
+      return false;
+    }
     result.push_back(std::move(item));
   }
   out = std::move(result);
-  return {};
+  return true;
 }
 
 template <class T, class C>
   requires(!std::is_same_v<T, Value> || !std::is_same_v<C, std::less<>>)
-Status fromValue(const Value& v, std::map<std::string, T, C>& out, KeyMatch mode) {
+bool decodeInto(const Value& v, std::map<std::string, T, C>& out, record_detail::Decoder& d) {
   if (v.isNull()) {
+    if (d.nullIsMismatch()) return d.mismatch(v, record_detail::typeName<std::map<std::string, T, C>>());
     out.clear();
-    return {};
+    return true;
   }
-  if (!v.isMap()) return fail(record_detail::mismatch(v, "map"));
+  if (!v.isMap()) return d.mismatch(v, record_detail::typeName<std::map<std::string, T, C>>());
   for (const auto& [k, e] : v.asMap()) {
     T item{};
     if (auto it = out.find(k); it != out.end()) item = it->second;
-    if (auto s = fromValue(e, item, mode); !s) return s;
+    if (!decodeInto(e, item, d)) {
+      if (d.options.skipMismatches) continue;
+      return false;
+    }
     out[k] = std::move(item);
   }
-  return {};
+  return true;
 }
 
 template <class T>
-Status fromValue(const Value& v, std::optional<T>& out, KeyMatch mode) {
+bool decodeInto(const Value& v, std::optional<T>& out, record_detail::Decoder& d) {
   if (v.isNull()) {
     out.reset();
-    return {};
+    return true;
   }
   T item = out.value_or(T{});
-  if (auto s = fromValue(v, item, mode); !s) return s;
+  if (!decodeInto(v, item, d)) return false;
   out = std::move(item);
-  return {};
+  return true;
 }
 
 // ---- field tables ----------------------------------------------------------
@@ -316,55 +394,123 @@ Value toValue(const T& r) {
   return Value(std::move(rec));
 }
 
+// The record as a map from its JSON keys to its field values (fields left
+// out when empty in JSON are left out), for data that travels as a map.
+template <IsRecord T>
+ValueMap toValueMap(const T& r) {
+  ValueMap out;
+  auto add = [&](const auto& f) {
+    if ((f.omit & RecordField::Json) && f.empty(r)) return;
+    out.insert_or_assign(std::string(f.json), f.get(r));
+  };
+  std::apply([&](const auto&... f) { (add(f), ...); }, halvoraRecord(&r).fields);
+  return out;
+}
+
 namespace record_detail {
 // The entry of a map matching a record key under the given mode.
 const Value* findKey(const ValueMap& m, std::string_view key, KeyMatch mode);
 }  // namespace record_detail
 
 template <IsRecord T>
-Status fromValue(const Value& v, T& out, KeyMatch mode) {
-  if (v.isNull()) return {};
-  const auto& d = halvoraRecord(&out);
+bool decodeInto(const Value& v, T& out, record_detail::Decoder& d) {
+  const auto& desc = halvoraRecord(&out);
+  if (v.isNull()) return d.nullIsMismatch() ? d.mismatch(v, desc.name) : true;
   if (v.isRecord()) {
-    if (&v.asRecord().type() != &d.type()) return fail(record_detail::mismatch(v, d.name));
+    if (&v.asRecord().type() != &desc.type()) return d.mismatch(v, desc.name);
     const Record& rec = v.asRecord();
     size_t i = 0;
-    Status st;
-    std::apply(
-        [&](const auto&... f) {
-          ((st ? (st = fromValue(rec.value(i++), out.*(f.member), mode), 0) : 0), ...);
-        },
-        d.fields);
-    return st;
+    bool ok = true;
+    std::apply([&](const auto&... f) { ((ok = ok && decodeInto(rec.value(i++), out.*(f.member), d)), ...); },
+               desc.fields);
+    return ok;
   }
-  if (!v.isMap()) return fail(record_detail::mismatch(v, d.name));
+  if (!v.isMap()) return d.mismatch(v, desc.name);
   const ValueMap& m = v.asMap();
-  Status st;
+  d.enterRecord(desc.name);
+  bool ok = true;
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
-              if (!st) return;
-              const Value* e = record_detail::findKey(m, mode == KeyMatch::Exact ? f.msgpackKey : f.json, mode);
-              if (e != nullptr) {
-                st = fromValue(*e, out.*(f.member), mode);
-                if (!st) {
-                  st = fail(Error::wrap(std::string(d.name) + "." + std::string(f.name), st.error()));
-                }
-              }
+              if (!ok) return;
+              const std::string_view key = d.options.keys == KeyMatch::Exact ? f.msgpackKey : f.json;
+              const Value* e = record_detail::findKey(m, key, d.options.keys);
+              if (e == nullptr) return;
+              d.enterKey(key);
+              if (!decodeInto(*e, out.*(f.member), d) && !d.options.skipMismatches) ok = false;
+              d.leaveKey();
             }(),
             ...);
       },
-      d.fields);
-  return st;
+      desc.fields);
+  d.leaveRecord();
+  return ok;
 }
+
+// Fills out from v under the options; on failure out may be half filled.
+template <class T>
+[[nodiscard]] Status fromValue(const Value& v, T& out, const DecodeOptions& options = kMsgpackWire) {
+  record_detail::Decoder d(options);
+  if (decodeInto(v, out, d)) return {};
+  if (d.error) return fail(*d.error);
+  // Skipping mismatches, only the value as a whole can have failed.
+  return {};
+}
+
+// ---- type names in decoding errors ---------------------------------------
+
+namespace record_detail {
+
+template <class T>
+struct TypeName {
+  static std::string get() {
+    if constexpr (IsRecord<T>) {
+      return std::string(halvoraRecord(static_cast<const T*>(nullptr)).name);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return "string";
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return "bool";
+    } else if constexpr (std::is_integral_v<T>) {
+      return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      return "float" + std::to_string(sizeof(T) * 8);
+    } else if constexpr (std::is_same_v<T, TimePoint>) {
+      return "time";
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+      return "bytes";
+    } else if constexpr (std::is_same_v<T, ValueMap>) {
+      return "map";
+    } else {
+      return "value";
+    }
+  }
+};
+template <class T>
+struct TypeName<std::vector<T>> {
+  static std::string get() { return "list of " + typeName<T>(); }
+};
+template <class T, class C>
+struct TypeName<std::map<std::string, T, C>> {
+  static std::string get() { return "map of " + typeName<T>(); }
+};
+template <class T>
+struct TypeName<std::optional<T>> {
+  static std::string get() { return typeName<T>(); }
+};
+
+}  // namespace record_detail
 
 }  // namespace halvora
 
 // Declares the field table of a record type. Use in the type's own namespace.
-#define HALVORA_RECORD(Type, ...)                                        \
-  inline const auto& halvoraRecord(const Type*) {                        \
-    using ::halvora::field;                                              \
-    static const auto desc = ::halvora::makeRecordDesc<Type>(#Type, __VA_ARGS__); \
-    return desc;                                                         \
+#define HALVORA_RECORD(Type, ...) HALVORA_RECORD_NAMED(Type, #Type, __VA_ARGS__)
+
+// The same for a record whose own name (in %+v text and decoding errors)
+// differs from its C++ name.
+#define HALVORA_RECORD_NAMED(Type, Name, ...)                                      \
+  inline const auto& halvoraRecord(const Type*) {                                  \
+    using ::halvora::field;                                                        \
+    static const auto desc = ::halvora::makeRecordDesc<Type>(Name, __VA_ARGS__);   \
+    return desc;                                                                   \
   }

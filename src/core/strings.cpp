@@ -4,13 +4,22 @@
 
 namespace halvora {
 
-std::string trimSpace(std::string_view s) {
-  auto isWs = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  size_t b = 0, e = s.size();
-  while (b < e && isWs(s[b])) ++b;
-  while (e > b && isWs(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+namespace {
+
+std::string_view trimChars(std::string_view s, std::string_view chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(chars);
+  return s.substr(b, e - b + 1);
 }
+
+}  // namespace
+
+std::string_view trimSpaceView(std::string_view s) { return trimChars(s, " \t\n\v\f\r"); }
+
+std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
+
+std::string_view trimBlanks(std::string_view s) { return trimChars(s, " \t"); }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;

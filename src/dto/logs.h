@@ -1,4 +1,5 @@
-// Log shipping records: collected lines and the server's watched-file list.
+// Log shipping records: collected lines, the server's watched-file list,
+// the watched files as the agent keeps them, and the Loki credentials.
 #pragma once
 
 #include <map>
@@ -35,5 +36,23 @@ struct LogsConfigResponseDto {
 };
 HALVORA_RECORD(LogsConfigResponseDto, field("Enabled", &LogsConfigResponseDto::Enabled, "enabled"),
                field("WatchedFiles", &LogsConfigResponseDto::WatchedFiles, "watched_files"))
+
+// A watched log file as the configuration and the server state give it.
+struct WatchedFile {
+  std::string Path;                           // "path"
+  std::map<std::string, std::string> Labels;  // "labels"
+  std::optional<bool> Enabled;                // "enabled", left out when absent; absent = enabled
+};
+HALVORA_RECORD(WatchedFile, field("Path", &WatchedFile::Path, "path").yaml("path"),
+               field("Labels", &WatchedFile::Labels, "labels").yaml("labels"),
+               field("Enabled", &WatchedFile::Enabled, "enabled").yaml("enabled").omitEmpty())
+
+// Loki credentials, set only from server state; never read from or written
+// to any file or encoding (no field table on purpose).
+struct LokiConfig {
+  std::string Endpoint;
+  std::string Username;
+  std::string Password;
+};
 
 }  // namespace halvora

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 #include "core/value.h"
-#include "services/settings/config.h"
+#include "dto/logs.h"
 
 namespace halvora {
 

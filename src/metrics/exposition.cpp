@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "core/strings.h"
 #include "metrics/metrics_registry.h"
 
 namespace halvora {
@@ -17,31 +18,16 @@ std::string renderTextExposition(const std::vector<prometheus::MetricFamily>& fa
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // The weight of one coding ("gzip;q=0.5"): 1 without q, -1 when unreadable.
 double weightOf(std::string_view params) {
   double q = 1;
   while (!params.empty()) {
     size_t semi = params.find(';');
-    std::string_view p = trim(params.substr(0, semi));
+    std::string_view p = trimBlanks(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     size_t eq = p.find('=');
-    if (eq == std::string_view::npos || !equalsFold(trim(p.substr(0, eq)), "q")) continue;
-    std::string v(trim(p.substr(eq + 1)));
+    if (eq == std::string_view::npos || !equalFold(trimBlanks(p.substr(0, eq)), "q")) continue;
+    std::string v(trimBlanks(p.substr(eq + 1)));
     char* end = nullptr;
     q = std::strtod(v.c_str(), &end);
     if (v.empty() || end != v.c_str() + v.size() || !(q >= 0 && q <= 1)) return -1;
@@ -58,8 +44,8 @@ bool acceptsGzip(std::string_view header) {
     std::string_view item = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     size_t semi = item.find(';');
-    std::string_view coding = trim(item.substr(0, semi));
-    if (!equalsFold(coding, "gzip") && coding != "*") continue;
+    std::string_view coding = trimBlanks(item.substr(0, semi));
+    if (!equalFold(coding, "gzip") && coding != "*") continue;
     double q = weightOf(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1));
     if (q > best) best = q;
   }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "core/singleton.h"
 #include "metrics/process_collector.h"
 
 namespace halvora {
@@ -64,14 +65,16 @@ void sortFamilies(std::vector<prometheus::MetricFamily>& families) {
                    [](const auto& a, const auto& b) { return a.name < b.name; });
 }
 
+namespace {
+ProcessInstance<MetricsRegistry> registryInstance;
+}  // namespace
+
 MetricsRegistry& GetDefaultMetricsRegistry() {
-  static std::once_flag once;
-  static MetricsRegistry* registry = nullptr;
-  std::call_once(once, [] {
-    registry = new MetricsRegistry();
+  return registryInstance.get([] {
+    auto* registry = new MetricsRegistry();
     registry->Register(std::make_shared<ProcessCollector>());
+    return registry;
   });
-  return *registry;
 }
 
 }  // namespace halvora

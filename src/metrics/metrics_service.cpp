@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/singleton.h"
 #include "core/text.h"
 #include "metrics/metric_conversion.h"
 #include "metrics/metrics_registry.h"
@@ -96,11 +97,12 @@ std::vector<MetricFamily> MetricsService::GetMetricsSnapshot() {
 
 MetricsRegistry& MetricsService::registry() { return impl_->registry; }
 
+namespace {
+ProcessInstance<MetricsService> metricsInstance;
+}  // namespace
+
 MetricsService& GetMetricsService() {
-  static std::once_flag once;
-  static MetricsService* service = nullptr;
-  std::call_once(once, [] { service = new MetricsService(GetDefaultMetricsRegistry()); });
-  return *service;
+  return metricsInstance.get([] { return new MetricsService(GetDefaultMetricsRegistry()); });
 }
 
 }  // namespace halvora

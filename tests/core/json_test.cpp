@@ -82,16 +82,37 @@ TEST(JsonWriter, RejectsNonFiniteNumbers) {
             "json: unsupported value: +Inf");
 }
 
-TEST(JsonReader, NumbersAreDoublesAndStructureIsKept) {
-  auto v = parseJson(R"({"a":1,"b":[true,null,"x",2.5],"c":{"d":-3}})");
+TEST(JsonReader, IntegersStayIntegersUnlessEveryNumberIsADouble) {
+  const char* text = R"({"a":1,"b":[true,null,"x",2.5,1e2,1.0],"c":{"d":-3},"big":18446744073709551615})";
+  auto v = parseJson(text);
   ASSERT_TRUE(v) << v.error().message();
-  ASSERT_TRUE(v->find("a")->isDouble());
-  EXPECT_EQ(v->find("a")->asDouble(), 1.0);
+  ASSERT_TRUE(v->find("a")->isInt());
+  EXPECT_EQ(v->find("a")->asInt(), 1);
   const auto& b = v->find("b")->asList();
   EXPECT_TRUE(b[0].asBool());
   EXPECT_TRUE(b[1].isNull());
   EXPECT_EQ(b[2].asString(), "x");
-  EXPECT_EQ(v->find("c")->find("d")->asDouble(), -3.0);
+  EXPECT_EQ(b[3].asDouble(), 2.5);
+  EXPECT_TRUE(b[4].isDouble()) << "an exponent makes a floating-point number";
+  EXPECT_TRUE(b[5].isDouble()) << "so does a fraction";
+  EXPECT_EQ(v->find("c")->find("d")->asInt(), -3);
+  ASSERT_TRUE(v->find("big")->isUint());
+  EXPECT_EQ(v->find("big")->asUint(), 18446744073709551615ull);
+
+  auto wire = parseJson(text, JsonNumbers::AllDoubles);
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(wire->find("a")->asDouble(), 1.0);
+  EXPECT_EQ(wire->find("c")->find("d")->asDouble(), -3.0);
+}
+
+TEST(JsonReader, NestingIsBounded) {
+  auto nested = [](int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); };
+  EXPECT_TRUE(parseJson(nested(kMaxJsonDepth)));
+  auto deep = parseJson(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "exceeded max depth of 512");
+  // Far deeper input fails the same way instead of exhausting the stack.
+  EXPECT_FALSE(parseJson(nested(200000)));
 }
 
 TEST(JsonReader, Errors) {

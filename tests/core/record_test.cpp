@@ -52,20 +52,82 @@ TEST(Records, FromValueMatchesKeysByMode) {
   ValueMap m{{"ID", Value("upper")}, {"enabled", Value(true)}, {"items", Value(ValueList{Value(ValueMap{
                                                                     {"name", Value("n")}, {"size", Value(7.0)}})})}};
   Outer exact;
-  ASSERT_TRUE(fromValue(Value(m), exact, KeyMatch::Exact));
+  ASSERT_TRUE(fromValue(Value(m), exact, kMsgpackWire));
   EXPECT_EQ(exact.Id, "");
   EXPECT_TRUE(exact.Enabled);
   ASSERT_TRUE(exact.Items);
   EXPECT_EQ((*exact.Items)[0].Size, 7);
 
   Outer folded;
-  ASSERT_TRUE(fromValue(Value(m), folded, KeyMatch::ExactThenFold));
+  ASSERT_TRUE(fromValue(Value(m), folded, kJsonWire));
   EXPECT_EQ(folded.Id, "upper");
+}
 
-  Outer bad;
-  auto st = fromValue(Value(ValueMap{{"enabled", Value("yes")}}), bad);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "Outer.Enabled: cannot unmarshal string into bool");
+TEST(Records, WrongKindsFailWithThePathOrAreSkippedWhenLoose) {
+  struct Case {
+    const char* name;
+    Value input;
+    DecodeOptions options;
+    const char* error;  // nullptr: decodes
+  } cases[] = {
+      {"wrong field", Value(ValueMap{{"enabled", Value("yes")}}), kMsgpackWire,
+       "cannot unmarshal string into Outer.enabled of type bool"},
+      {"inside a list", Value(ValueMap{{"items", Value(ValueList{Value(ValueMap{{"size", Value("7")}})})}}),
+       kMsgpackWire, "cannot unmarshal string into Inner.items.size of type int64"},
+      {"map entry", Value(ValueMap{{"labels", Value(ValueMap{{"k", Value(1)}})}}), kJsonWire,
+       "cannot unmarshal number 1 into Outer.labels of type string"},
+      {"whole value", Value(ValueList{}), kMsgpackWire, "cannot unmarshal array into Outer"},
+      {"integral double into an integer on the wire",
+       Value(ValueMap{{"items", Value(ValueList{Value(ValueMap{{"size", Value(7.0)}})})}}), kJsonWire, nullptr},
+      {"integral double into an integer in a document",
+       Value(ValueMap{{"items", Value(ValueList{Value(ValueMap{{"size", Value(7.0)}})})}}), kJsonDocument,
+       "cannot unmarshal number 7.0 into Inner.items.size of type int64"},
+      {"fraction", Value(ValueMap{{"items", Value(ValueList{Value(ValueMap{{"size", Value(7.5)}})})}}),
+       kJsonWire, "cannot unmarshal number 7.5 into Inner.items.size of type int64"},
+      {"out of range", Value(ValueMap{{"items", Value(ValueList{Value(ValueMap{{"size", Value(~0ull)}})})}}),
+       kMsgpackWire, "cannot unmarshal number 18446744073709551615 into Inner.items.size of type int64"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    auto st = fromValue(c.input, o, c.options);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(Records, LooseDecodingLeavesOutWhatDoesNotFit) {
+  Value input(ValueMap{
+      {"id", Value(5)},  // wrong kind: the field keeps its value
+      {"enabled", Value(true)},
+      {"items", Value(ValueList{Value("x"), Value(), Value(ValueMap{{"name", Value("kept")}, {"size", Value("7")}})})},
+      {"Labels", Value(ValueMap{{"a", Value("1")}, {"b", Value(2)}, {"c", Value()}})},
+  });
+  Outer o;
+  o.Id = "before";
+  ASSERT_TRUE(fromValue(input, o, kLoose));
+  EXPECT_EQ(o.Id, "before");
+  EXPECT_TRUE(o.Enabled);
+  ASSERT_TRUE(o.Items);
+  ASSERT_EQ(o.Items->size(), 1u) << "elements that are not records, null included, are dropped";
+  EXPECT_EQ((*o.Items)[0].Name, "kept");
+  EXPECT_EQ((*o.Items)[0].Size, 0);
+  EXPECT_EQ(o.Labels, (std::map<std::string, std::string>{{"a", "1"}}));
+
+  Outer absent;
+  ASSERT_TRUE(fromValue(Value(ValueMap{{"items", Value("none")}}), absent, kLoose));
+  EXPECT_FALSE(absent.Items) << "a list of the wrong kind stays absent";
+}
+
+TEST(Records, ToValueMapUsesTheJsonKeys) {
+  Outer o{"x", true, Value(), std::nullopt, {}, ""};
+  ValueMap m = toValueMap(o);
+  EXPECT_EQ(m.size(), 4u) << "old value and note are left out when empty";
+  EXPECT_EQ(m.at("id"), Value("x"));
+  EXPECT_TRUE(m.at("items").isNull());
 }
 
 }  // namespace

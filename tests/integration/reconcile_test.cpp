@@ -36,11 +36,9 @@ TEST(ReconcileBinary, ServerWithoutTheApiIsNoFailure) {
 
 TEST(ReconcileBinary, FailedPassExitsWithOne) {
   DevServer failing(HALVORA_DEVSERVER_BINARY, {"--desired-state-status", "500"});
-  std::string gone;
-  {
-    DevServer stopped(HALVORA_DEVSERVER_BINARY);
-    gone = stopped.url();
-  }
+  // A privileged port nothing listens on: a freed ephemeral port could be
+  // taken by another test's server meanwhile.
+  const std::string gone = "http://127.0.0.1:9";
   struct Case {
     std::string address;
     std::string error;

@@ -5,7 +5,7 @@
 #include "metrics/metrics_registry.h"
 #include "metrics/metrics_service.h"
 #include "metrics/process_collector.h"
-#include "scrape_helpers.h"
+#include "support/scrape_helpers.h"
 
 namespace halvora {
 namespace {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "fd_capture.h"
+#include "support/fd_capture.h"
 #include "metrics/metrics_registry.h"
 #include "metrics/metrics_service.h"
 #include "metrics/process_collector.h"

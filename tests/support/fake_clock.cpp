@@ -11,12 +11,18 @@ namespace {
 constexpr auto kPatience = std::chrono::seconds(30);
 }  // namespace
 
-FakeClock::TimePoint FakeClock::now() {
+FakeClock::Instant FakeClock::now() {
   std::lock_guard lock(mu_);
   return now_;
 }
 
-bool FakeClock::sleepUntil(TimePoint deadline, std::stop_token interrupt) {
+TimePoint FakeClock::localTime() {
+  TimePoint t = toTimePoint(now());
+  t.offset = zoneOffset_;
+  return t;
+}
+
+bool FakeClock::sleepUntil(Instant deadline, std::stop_token interrupt) {
   std::unique_lock lock(mu_);
   auto it = deadlines_.insert(deadline);
   changed_.notify_all();
@@ -26,7 +32,7 @@ bool FakeClock::sleepUntil(TimePoint deadline, std::stop_token interrupt) {
   return reached;
 }
 
-void FakeClock::advanceTo(TimePoint t) {
+void FakeClock::advanceTo(Instant t) {
   std::lock_guard lock(mu_);
   now_ = std::max(now_, t);
   changed_.notify_all();
@@ -34,13 +40,13 @@ void FakeClock::advanceTo(TimePoint t) {
 
 void FakeClock::advance(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
-  now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  now_ += std::chrono::duration_cast<Instant::duration>(d);
   changed_.notify_all();
 }
 
 size_t FakeClock::pendingSleepers() const {
   return static_cast<size_t>(
-      std::count_if(deadlines_.begin(), deadlines_.end(), [&](TimePoint d) { return d > now_; }));
+      std::count_if(deadlines_.begin(), deadlines_.end(), [&](Instant d) { return d > now_; }));
 }
 
 void FakeClock::waitForSleepers(size_t count) {
@@ -50,14 +56,14 @@ void FakeClock::waitForSleepers(size_t count) {
   }
 }
 
-void FakeClock::waitForDeadline(TimePoint deadline) {
+void FakeClock::waitForDeadline(Instant deadline) {
   std::unique_lock lock(mu_);
   if (!changed_.wait_for(lock, kPatience, [&] { return deadlines_.contains(deadline); })) {
     ADD_FAILURE() << "no thread went to sleep until the expected deadline";
   }
 }
 
-std::optional<FakeClock::TimePoint> FakeClock::nextDeadline() {
+std::optional<FakeClock::Instant> FakeClock::nextDeadline() {
   std::lock_guard lock(mu_);
   auto it = deadlines_.upper_bound(now_);
   if (it == deadlines_.end()) return std::nullopt;

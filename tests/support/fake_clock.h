@@ -11,19 +11,22 @@
 #include <optional>
 #include <set>
 
-#include "agent/cron/clock.h"
+#include "core/clock.h"
 
 namespace halvora::testing {
 
-class FakeClock final : public cron::Clock {
+class FakeClock final : public Clock {
  public:
-  explicit FakeClock(TimePoint start) : now_(start) {}
+  explicit FakeClock(Instant start) : now_(start) {}
+  // Starts at the instant of t; localTime() reports times in t's zone.
+  explicit FakeClock(const TimePoint& t) : now_(toInstant(t)), zoneOffset_(t.offset) {}
 
-  TimePoint now() override;
-  bool sleepUntil(TimePoint deadline, std::stop_token interrupt) override;
+  Instant now() override;
+  bool sleepUntil(Instant deadline, std::stop_token interrupt) override;
+  TimePoint localTime() override;
 
   // Moves time to t (never backwards) and wakes the sleepers that are due.
-  void advanceTo(TimePoint t);
+  void advanceTo(Instant t);
   void advance(std::chrono::nanoseconds d);
 
   // Blocks until at least `count` threads sleep with a deadline after now():
@@ -32,18 +35,19 @@ class FakeClock final : public cron::Clock {
   void waitForSleepers(size_t count);
 
   // Blocks until a thread sleeps with exactly this deadline.
-  void waitForDeadline(TimePoint deadline);
+  void waitForDeadline(Instant deadline);
 
   // The earliest deadline after now() among the sleepers, if any.
-  std::optional<TimePoint> nextDeadline();
+  std::optional<Instant> nextDeadline();
 
  private:
   size_t pendingSleepers() const;  // REQUIRES: mu_ held
 
   std::mutex mu_;
   std::condition_variable_any changed_;
-  TimePoint now_;
-  std::multiset<TimePoint> deadlines_;
+  Instant now_;
+  int32_t zoneOffset_ = 0;
+  std::multiset<Instant> deadlines_;
 };
 
 }  // namespace halvora::testing

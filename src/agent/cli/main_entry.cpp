@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "agent/cli/command_tree.h"
+#include "agent/wiring/load_modules.h"
 #include "core/fs.h"
 #include "core/http/http_client.h"
 #include "core/log.h"
@@ -18,7 +19,7 @@ int agentMain(int argc, char** argv, char** envp) {
   // libcurl's global state, set up before any thread exists.
   initHttpGlobal();
 
-  GetRegistryInstance().LoadModules(HALVORA_VERSION, HALVORA_BUILD);
+  LoadModules(GetRegistryInstance(), BuildInfo{HALVORA_VERSION, HALVORA_BUILD});
   auto root = cli::buildCommandTree();
 
   auto dir = workingDirectory();

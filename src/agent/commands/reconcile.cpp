@@ -1,6 +1,7 @@
 // halvora_agent reconcile: one desired-state reconciliation pass, now.
 #include "agent/commands/commands.h"
 #include "core/log.h"
+#include "services/api/api_service.h"
 #include "services/reconciler/reconciler.h"
 
 namespace halvora {

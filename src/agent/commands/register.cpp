@@ -7,7 +7,7 @@
 
 namespace halvora {
 
-Result<RegistrationResponseDto> registerOnce(ApiService& api, const SettingsService& settings, ValueMap moduleData) {
+Result<RegistrationResponseDto> registerOnce(ApiInterface& api, const SettingsService& settings, ValueMap moduleData) {
   RegistrationDto request;
   request.Data = std::move(moduleData);
   {
@@ -20,7 +20,7 @@ Result<RegistrationResponseDto> registerOnce(ApiService& api, const SettingsServ
 
 Result<std::string> registrationLine(const RegistrationResponseDto& answer) { return toJson(toValue(answer)); }
 
-int runRegisterCommand(ApiService& api, const SettingsService& settings, ValueMap moduleData) {
+int runRegisterCommand(ApiInterface& api, const SettingsService& settings, ValueMap moduleData) {
   auto answer = registerOnce(api, settings, std::move(moduleData));
   if (!answer) {
     logLine(answer.error().message());

@@ -15,7 +15,7 @@ namespace halvora {
 // Registers with the module data, the configured group key and an empty id
 // (the configured id is not sent). Touches neither the configuration nor
 // its file.
-[[nodiscard]] Result<RegistrationResponseDto> registerOnce(ApiService& api, const SettingsService& settings,
+[[nodiscard]] Result<RegistrationResponseDto> registerOnce(ApiInterface& api, const SettingsService& settings,
                                                            ValueMap moduleData);
 
 // The answer as the command prints it: {"authKey":"…","ca":"…"}.
@@ -23,6 +23,6 @@ namespace halvora {
 
 // Registers and writes the answer as one line on standard output; on failure
 // logs the error's text. Returns the exit status: 0, or 1 on failure.
-int runRegisterCommand(ApiService& api, const SettingsService& settings, ValueMap moduleData);
+int runRegisterCommand(ApiInterface& api, const SettingsService& settings, ValueMap moduleData);
 
 }  // namespace halvora

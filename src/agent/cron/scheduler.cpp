@@ -77,13 +77,13 @@ void Scheduler::loop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     const Seconds now = std::chrono::floor<std::chrono::seconds>(clock_.now());
-    Clock::TimePoint wakeAt = Clock::TimePoint::max();
+    Clock::Instant wakeAt = Clock::Instant::max();
     for (Entry& entry : entries_) {
       if (entry.next && *entry.next <= now) {
         launch(entry.job);
         entry.next = entry.schedule->nextAfterRun(*entry.next, now);
       }
-      if (entry.next) wakeAt = std::min<Clock::TimePoint>(wakeAt, *entry.next);
+      if (entry.next) wakeAt = std::min<Clock::Instant>(wakeAt, *entry.next);
     }
     std::stop_source wake;
     wake_ = wake;

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/cron/clock.h"
+#include "core/clock.h"
 #include "agent/cron/schedule.h"
 #include "core/error.h"
 

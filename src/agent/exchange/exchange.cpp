@@ -1,6 +1,7 @@
 #include "agent/exchange/exchange.h"
 
 #include "core/log.h"
+#include "core/record.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "interfaces/log_shipper.h"
@@ -9,17 +10,37 @@
 namespace halvora {
 namespace {
 
-const ValueMap* mapAt(const ValueMap& m, const std::string& key) {
-  auto it = m.find(key);
-  return it != m.end() && it->second.isMap() ? &it->second.asMap() : nullptr;
-}
+// The parts of the server state the exchange hands on. Read loosely: an
+// entry of another type than expected counts as absent.
+struct LokiState {
+  std::string Endpoint;
+  std::string Username;
+  std::string Password;
+};
+HALVORA_RECORD(LokiState, field("Endpoint", &LokiState::Endpoint, "endpoint"),
+               field("Username", &LokiState::Username, "username"),
+               field("Password", &LokiState::Password, "password"))
 
-std::string textAt(const ValueMap& m, const std::string& key) {
-  auto it = m.find(key);
-  return it != m.end() && it->second.isString() ? it->second.asString() : "";
-}
+struct LogsConfigState {
+  std::optional<std::vector<WatchedFile>> WatchedFiles;
+};
+HALVORA_RECORD(LogsConfigState, field("WatchedFiles", &LogsConfigState::WatchedFiles, "watched_files"))
 
-void registerAgent(SettingsService& settings, ApiService& api, ValueMap data, const std::string& id) {
+struct FilewatchState {
+  std::optional<std::vector<std::string>> ExcludePatterns;
+};
+HALVORA_RECORD(FilewatchState, field("ExcludePatterns", &FilewatchState::ExcludePatterns, "exclude_patterns"))
+
+struct ServerState {
+  std::optional<LokiState> Loki;
+  std::optional<LogsConfigState> LogsConfig;
+  std::optional<FilewatchState> Filewatch;
+};
+HALVORA_RECORD(ServerState, field("Loki", &ServerState::Loki, "loki"),
+               field("LogsConfig", &ServerState::LogsConfig, "logs_config"),
+               field("Filewatch", &ServerState::Filewatch, "filewatch"))
+
+void registerAgent(SettingsService& settings, ApiInterface& api, ValueMap data, const std::string& id) {
   RegistrationDto request{std::move(data), settings.config().GroupKey, id};
   auto answer = api.SendRegister(request);
   if (!answer) {
@@ -30,30 +51,24 @@ void registerAgent(SettingsService& settings, ApiService& api, ValueMap data, co
   settings.SaveSettings();
 }
 
-void applyServerState(Registry& registry, const ValueMap& state) {
-  if (const ValueMap* loki = mapAt(state, "loki")) {
+void applyServerState(Registry& registry, const ValueMap& raw) {
+  ServerState state;
+  // Loose decoding leaves out what does not fit; it cannot fail on a map.
+  (void)fromValue(Value(raw), state, kLoose);
+  if (state.Loki) {
     if (auto* logs = registry.findAs<LogShipper>("logs")) {
-      LokiConfig config{textAt(*loki, "endpoint"), textAt(*loki, "username"), textAt(*loki, "password")};
+      LokiConfig config{state.Loki->Endpoint, state.Loki->Username, state.Loki->Password};
       if (auto s = logs->UpdateLokiConfig(config); !s) logf("Failed to update Loki config: {}", s.error().message());
     }
   }
-  if (const ValueMap* logsConfig = mapAt(state, "logs_config")) {
-    auto files = logsConfig->find("watched_files");
-    if (files != logsConfig->end() && files->second.isList()) {
-      if (auto* logs = registry.findAs<LogShipper>("logs")) logs->UpdateWatchedFiles(parseWatchedFiles(files->second.asList()));
-    }
+  if (state.LogsConfig && state.LogsConfig->WatchedFiles) {
+    if (auto* logs = registry.findAs<LogShipper>("logs")) logs->UpdateWatchedFiles(*state.LogsConfig->WatchedFiles);
   }
-  if (const ValueMap* filewatch = mapAt(state, "filewatch")) {
-    auto raw = filewatch->find("exclude_patterns");
-    if (raw != filewatch->end() && raw->second.isList()) {
-      if (auto* receiver = registry.findAs<ExcludePatternsReceiver>("filewatch")) {
-        std::vector<std::string> patterns;
-        for (const auto& p : raw->second.asList()) {
-          if (p.isString()) patterns.push_back(p.asString());
-        }
-        receiver->UpdateExcludePatterns(patterns);
-        logf("Updated filewatch exclusion patterns: {} patterns", patterns.size());
-      }
+  if (state.Filewatch && state.Filewatch->ExcludePatterns) {
+    if (auto* receiver = registry.findAs<ExcludePatternsReceiver>("filewatch")) {
+      const std::vector<std::string>& patterns = *state.Filewatch->ExcludePatterns;
+      receiver->UpdateExcludePatterns(patterns);
+      logf("Updated filewatch exclusion patterns: {} patterns", patterns.size());
     }
   }
 }
@@ -62,23 +77,11 @@ void applyServerState(Registry& registry, const ValueMap& state) {
 
 std::vector<WatchedFile> parseWatchedFiles(const ValueList& raw) {
   std::vector<WatchedFile> files;
-  for (const auto& element : raw) {
-    if (!element.isMap()) continue;
-    const ValueMap& m = element.asMap();
-    WatchedFile f;
-    f.Path = textAt(m, "path");
-    if (const ValueMap* labels = mapAt(m, "labels")) {
-      for (const auto& [k, v] : *labels) {
-        if (v.isString()) f.Labels.emplace(k, v.asString());
-      }
-    }
-    if (auto it = m.find("enabled"); it != m.end() && it->second.isBool()) f.Enabled = it->second.asBool();
-    files.push_back(std::move(f));
-  }
+  (void)fromValue(Value(raw), files, kLoose);
   return files;
 }
 
-void sendMessages(Registry& registry, SettingsService& settings, const std::function<ApiService&()>& api,
+void sendMessages(Registry& registry, SettingsService& settings, const std::function<ApiInterface&()>& api,
                   const std::function<Result<std::string>()>& newId) {
   ValueMap data = registry.GetModuleData();
 
@@ -102,7 +105,7 @@ void sendMessages(Registry& registry, SettingsService& settings, const std::func
     logLine("SendMessages: NO ClamAV data in payload!");
   }
 
-  ApiService& client = api();
+  ApiInterface& client = api();
   std::string key = settings.serverKey();
   if (key.empty()) {
     registerAgent(settings, client, std::move(data), id);
@@ -126,7 +129,7 @@ void sendMessages(Registry& registry, SettingsService& settings, const std::func
 }
 
 void sendMessages() {
-  sendMessages(GetRegistryInstance(), GetSettingsInstance(), []() -> ApiService& { return GetApiInstance(); },
+  sendMessages(GetRegistryInstance(), GetSettingsInstance(), []() -> ApiInterface& { return GetApiInstance(); },
                newUuidV4);
 }
 

@@ -24,7 +24,7 @@ namespace halvora {
 void sendMessages();
 
 // One run with everything given; newId makes the agent's id when it has none.
-void sendMessages(Registry& registry, SettingsService& settings, const std::function<ApiService&()>& api,
+void sendMessages(Registry& registry, SettingsService& settings, const std::function<ApiInterface&()>& api,
                   const std::function<Result<std::string>()>& newId);
 
 // The watched files of the server state's "logs_config": elements that are

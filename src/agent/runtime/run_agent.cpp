@@ -38,7 +38,7 @@ void runAgent(StopNotification* stop) {
       new ReconcilerService(registry, api, settings, ReconcilerService::intervalFrom(settings.config()));
   std::thread([reconciler] { reconciler->StartReconciliationLoop(); }).detach();
   std::thread([&registry, &settings] {
-    CronSetup setup{registry, settings, cron::systemClock(), [] { sendMessages(); }, [] { submitMetrics(); },
+    CronSetup setup{registry, settings, systemClock(), [] { sendMessages(); }, [] { submitMetrics(); },
                     randomJitterSeconds, fatalScheduleError};
     startCron(setup).release();
   }).detach();

@@ -48,7 +48,7 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
         logf("Failed to schedule ClamAV database update job: {}", s.error().message());
       }
     }
-    cron::Clock& clock = setup.clock;
+    Clock& clock = setup.clock;
     std::thread([&clock, &registry, &settings] {
       clock.sleepFor(std::chrono::seconds(10), std::stop_token());
       logLine("Running initial ClamAV scan on startup");

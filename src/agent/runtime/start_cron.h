@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "agent/cron/clock.h"
+#include "core/clock.h"
 #include "agent/cron/scheduler.h"
 #include "services/registry/registry.h"
 #include "services/settings/settings_service.h"
@@ -15,7 +15,7 @@ namespace halvora {
 struct CronSetup {
   Registry& registry;
   const SettingsService& settings;
-  cron::Clock& clock = cron::systemClock();
+  Clock& clock = systemClock();
   std::function<void()> exchange;       // one run of the server exchange
   std::function<void()> submitMetrics;  // one metrics submission
   // The log-collection jitter in whole seconds, 0 to 59.

@@ -8,6 +8,7 @@
 
 #include "core/http/connection_pool.h"
 #include "core/http/status_text.h"
+#include "core/strings.h"
 
 namespace halvora {
 
@@ -20,27 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (equalFold(k, name)) return true;
   }
   return false;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 struct ParsedUrl {
@@ -105,10 +90,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // A new answer (after a redirect or an interim 1xx): start afresh.
     r.headers.clear();
     r.body.clear();
-    std::string_view rest = trim(line);
+    std::string_view rest = trimSpaceView(line);
     size_t sp = rest.find(' ');
     r.proto = std::string(rest.substr(0, sp));
-    rest = sp == std::string_view::npos ? std::string_view() : trim(rest.substr(sp + 1));
+    rest = sp == std::string_view::npos ? std::string_view() : trimSpaceView(rest.substr(sp + 1));
     sp = rest.find(' ');
     std::string_view code = rest.substr(0, sp);
     r.status = 0;
@@ -116,12 +101,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       if (c < '0' || c > '9') break;
       r.status = r.status * 10 + (c - '0');
     }
-    r.reason = sp == std::string_view::npos ? "" : std::string(trim(rest.substr(sp + 1)));
+    r.reason = sp == std::string_view::npos ? "" : std::string(trimSpaceView(rest.substr(sp + 1)));
     t->sawStatusLine = true;
     t->waitingSince.reset();
     return n;
   }
-  std::string_view content = trim(line);
+  std::string_view content = trimSpaceView(line);
   if (content.empty()) {
     // End of a header block. After an interim answer or a redirect that is
     // followed, the next answer is awaited again.
@@ -136,7 +121,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = content.find(':');
   if (colon == std::string_view::npos) return n;
-  r.headers.emplace_back(std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+  r.headers.emplace_back(std::string(trimSpaceView(content.substr(0, colon))), std::string(trimSpaceView(content.substr(colon + 1))));
   return n;
 }
 

@@ -27,17 +27,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/http/http_transport.h"
 
 namespace halvora {
 
 // Initialises libcurl for the process, once. Call before starting threads;
 // HttpClient::create() calls it too.
 void initHttpGlobal();
-
-struct BasicAuth {
-  std::string username;
-  std::string password;
-};
 
 struct HttpClientOptions {
   // The whole request, reading the answer's body included. Zero: no limit.
@@ -73,37 +69,7 @@ struct HttpClientOptions {
   std::string userAgent = "halvora_agent/" HALVORA_VERSION;
 };
 
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  // Sent as given. The client adds only Host, User-Agent, Accept-Encoding,
-  // Content-Length and authorization: no default Accept, Content-Type or
-  // Expect header.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;  // absent: no body
-  std::optional<BasicAuth> auth;
-  // Overrides the client's requestTimeout for this request.
-  std::optional<std::chrono::milliseconds> timeout;
-  // When set, the answer's body is handed over in pieces instead of being
-  // kept in HttpResponse::body; an error from the sink ends the request with
-  // that error.
-  std::function<Status(std::string_view)> bodySink;
-};
-
-struct HttpResponse {
-  long status = 0;
-  std::string proto;       // "HTTP/1.1", "HTTP/2"
-  std::string reason;      // "OK"; the standard text when the server sends none
-  std::string statusLine;  // "200 OK"
-  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
-  std::string body;
-  std::string url;  // the URL that answered (after redirects)
-
-  // The first header of that name (case ignored), or nullptr.
-  const std::string* header(std::string_view name) const;
-};
-
-class HttpClient {
+class HttpClient final : public HttpTransport {
  public:
   [[nodiscard]] static Result<std::unique_ptr<HttpClient>> create(HttpClientOptions options);
   ~HttpClient();
@@ -111,7 +77,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request and reads the whole answer, whatever its status.
-  [[nodiscard]] Result<HttpResponse> Do(const HttpRequest& request);
+  [[nodiscard]] Result<HttpResponse> Do(const HttpRequest& request) override;
 
   const HttpClientOptions& options() const { return options_; }
 

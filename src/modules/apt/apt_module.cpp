@@ -6,7 +6,6 @@
 
 #include <vector>
 
-#include "apt/query.h"
 #include "apt/sources.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -27,7 +26,7 @@ std::string relativeTo(const std::string& base, const std::string& target) {
 
 }  // namespace
 
-AptModule::AptModule(AptOptions options) : options_(std::move(options)) {}
+AptModule::AptModule(AptOptions options) : options_(std::move(options)), tools_(*options_.programs) {}
 
 std::unique_ptr<AptModule> NewAptModule(AptOptions options) {
   return std::make_unique<AptModule>(std::move(options));
@@ -40,7 +39,7 @@ bool AptModule::CanRun() {
     consolef("Skipping APT module: {}\n", pathError("stat", sources, errno).message());
     return false;
   }
-  if (auto found = apt::Search("*"); !found) {
+  if (auto found = tools_.Search("*"); !found) {
     consolef("Skipping APT module: {}\n", found.error().message());
     return false;
   }
@@ -50,9 +49,9 @@ bool AptModule::CanRun() {
 ValueMap AptModule::CollectModuleData() {
   // The index refresh only makes the upgrade columns current; its failure
   // must not hide the listing.
-  (void)apt::CheckForUpdates();
+  (void)tools_.CheckForUpdates();
 
-  auto installed = apt::ListInstalled();
+  auto installed = tools_.ListInstalled();
   if (!installed) {
     consoleLine(installed.error().message());
     return {};
@@ -75,15 +74,15 @@ ValueMap AptModule::CollectModuleData() {
 
 std::optional<CommandTable> AptModule::GetCommands() {
   CommandTable table;
-  table["update"] = [](const ValueMap& args) -> Result<Value> {
+  table["update"] = [this](const ValueMap& args) -> Result<Value> {
     std::vector<apt::Package> packages;
     for (const auto& [name, ignored] : args) packages.push_back(apt::Package{.Name = name});
-    apt::ToolOutput r = apt::Upgrade(packages);
+    apt::ToolOutput r = tools_.Upgrade(packages);
     if (r.error) return fail(*r.error);
     return Value(std::move(r.output));
   };
-  table["listUpdate"] = [](const ValueMap&) -> Result<Value> {
-    auto upgradable = apt::ListUpgradable();
+  table["listUpdate"] = [this](const ValueMap&) -> Result<Value> {
+    auto upgradable = tools_.ListUpgradable();
     if (!upgradable) return fail(upgradable.error());
     ValueMap versions;
     for (const auto& p : *upgradable) versions.insert_or_assign(p.Name, Value(p.Version));
@@ -93,7 +92,7 @@ std::optional<CommandTable> AptModule::GetCommands() {
 }
 
 Result<std::map<std::string, std::string>> AptModule::getInstalledPackages() const {
-  auto installed = apt::ListInstalled();
+  auto installed = tools_.ListInstalled();
   if (!installed) return fail(installed.error());
   std::map<std::string, std::string> versions;
   for (const auto& p : *installed) versions.insert_or_assign(p.Name, p.Version);

@@ -13,15 +13,21 @@
 #include <string>
 #include <string_view>
 
+#include "apt/package_tools.h"
+#include "core/clock.h"
 #include "core/error.h"
+#include "core/program_runner.h"
 #include "interfaces/module.h"
 #include "modules/apt/apt_records.h"
 
 namespace halvora {
 
+// Where the module looks and what it runs with.
 struct AptOptions {
   std::string aptRoot = "/etc/apt";
   std::string journalPath = "/var/lib/halvora_agent/update_journal.json";
+  ProgramRunner* programs = &systemPrograms();  // must outlive the module
+  Clock* clock = &systemClock();                // stamps journal entries
 };
 
 class AptModule : public ModuleInterface {
@@ -40,21 +46,14 @@ class AptModule : public ModuleInterface {
   // Installed package name -> version; a name listed twice keeps the later one.
   Result<std::map<std::string, std::string>> getInstalledPackages() const;
   bool isVersionSatisfied(const std::string& name, const std::string& current, const std::string& desired) const;
-  Result<std::string> getAPTAvailableVersion(const std::string& name) const;
-  Status installPackage(const std::string& name, const std::string& version) const;
-  Status removePackage(const std::string& name) const;
-  Status updateCache() const;
   void recordPackageUpdate(const std::string& name, const std::string& version);
 
   AptOptions options_;
+  mutable apt::PackageTools tools_;
   std::mutex journalMu_;  // serialises load-change-save of the journal
 };
 
 std::unique_ptr<AptModule> NewAptModule(AptOptions options = {});
-
-// The candidate version in `apt-cache policy` output. Errors: "no candidate
-// version available" for "(none)", "could not parse candidate version".
-[[nodiscard]] Result<std::string> parseCandidateVersion(std::string_view policyOutput);
 
 // The desired packages of a configuration map: the string-valued entries of
 // its "packages" map (other values are dropped).

@@ -23,7 +23,7 @@ ChangeRecord change(std::string action, const std::string& name, Value oldValue,
 bool AptModule::isVersionSatisfied(const std::string& name, const std::string& current,
                                    const std::string& desired) const {
   if (desired != "latest" && !desired.empty()) return current == desired;
-  auto candidate = getAPTAvailableVersion(name);
+  auto candidate = tools_.CandidateVersion(name);
   if (!candidate) {
     logf("Warning: could not get APT available version for {} (assuming update needed): {}", name,
          candidate.error().message());
@@ -44,7 +44,7 @@ void AptModule::recordPackageUpdate(const std::string& name, const std::string& 
     logf("Warning: failed to load update journal: {}", journal.error().message());
     return;
   }
-  journal->Packages[name] = PackageUpdateEntry{version, TimePoint::now()};
+  journal->Packages[name] = PackageUpdateEntry{version, options_.clock->localTime()};
   if (auto s = saveUpdateJournal(options_.journalPath, *journal); !s) {
     logf("Warning: failed to save update journal: {}", s.error().message());
   }
@@ -72,16 +72,16 @@ Result<std::optional<ReconciliationResult>> AptModule::ReconcileToDesiredState(c
     if (version == "-") {
       if (current == installed->end()) continue;
       logf("Removing package: {}", name);
-      changes.push_back(change("remove", name, Value(current->second), Value(), removePackage(name)));
+      changes.push_back(change("remove", name, Value(current->second), Value(), tools_.Remove(name)));
     } else if (current != installed->end()) {
       if (isVersionSatisfied(name, current->second, version)) continue;
       logf("Updating package: {} from {} to {}", name, current->second, version);
-      Status s = installPackage(name, version);
+      Status s = tools_.Install(name, version);
       changes.push_back(change("update", name, Value(current->second), Value(version), s));
       if (s) recordPackageUpdate(name, version);
     } else {
       logf("Installing package: {}={}", name, version);
-      Status s = installPackage(name, version);
+      Status s = tools_.Install(name, version);
       changes.push_back(change("install", name, Value(), Value(version), s));
       if (s) recordPackageUpdate(name, version);
     }
@@ -91,13 +91,13 @@ Result<std::optional<ReconciliationResult>> AptModule::ReconcileToDesiredState(c
     for (const auto& [name, version] : *installed) {
       if (wanted.contains(name)) continue;
       logf("Removing unlisted package: {}", name);
-      changes.push_back(change("remove", name, Value(version), Value(), removePackage(name)));
+      changes.push_back(change("remove", name, Value(version), Value(), tools_.Remove(name)));
     }
   }
 
   if (!changes.empty()) {
     logf("Updating APT package cache...");
-    if (auto s = updateCache(); !s) logf("Warning: failed to update APT cache: {}", s.error().message());
+    if (auto s = tools_.UpdateCache(); !s) logf("Warning: failed to update APT cache: {}", s.error().message());
     result.ChangesApplied = std::move(changes);
   }
   return result;

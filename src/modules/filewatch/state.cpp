@@ -12,7 +12,7 @@ std::optional<State> decodeState(std::string_view text) {
   auto parsed = parseJson(text);
   if (!parsed) return std::nullopt;
   State state;
-  if (!fromValue(*parsed, state, KeyMatch::ExactThenFold)) return std::nullopt;
+  if (!fromValue(*parsed, state, kJsonDocument)) return std::nullopt;
   return state;
 }
 

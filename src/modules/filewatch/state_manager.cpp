@@ -1,45 +1,41 @@
 #include "modules/filewatch/state_manager.h"
 
-#include <errno.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "core/state_file.h"
 
 namespace halvora::filewatch {
 
-StateManager::StateManager(std::string stateFile, Clock clock)
-    : stateFile_(std::move(stateFile)), clock_(clock ? std::move(clock) : Clock(&TimePoint::now)) {}
+namespace {
+
+// The directory is made when loading; a missing or damaged file gives a
+// fresh state, since baselines can always start over.
+StateFileOptions stateFileOptions() {
+  StateFileOptions o;
+  o.damaged = StateFileOptions::Damaged::Absent;
+  o.createDirectoryOnLoad = true;
+  o.createDirectoryOnSave = false;
+  o.texts.write = "failed to write temp state file";
+  o.texts.rename = "failed to rename temp state file";
+  return o;
+}
+
+}  // namespace
+
+StateManager::StateManager(std::string stateFile, Clock& clock) : stateFile_(std::move(stateFile)), clock_(clock) {}
 
 Status StateManager::Load() {
-  if (auto s = mkdirAll(dirName(stateFile_), 0755); !s) {
-    return wrapFail("failed to create state directory", s.error());
-  }
-  struct stat st {};
-  if (::stat(stateFile_.c_str(), &st) != 0 && errno == ENOENT) {
-    state_ = freshState();
-    return {};
-  }
-  auto text = readFile(stateFile_);
-  if (!text) return wrapFail("failed to read state file", text.error());
-  // A damaged file is not an error: the baselines start over.
-  state_ = decodeState(*text).value_or(freshState());
+  auto loaded = loadStateFile(stateFile_, State{}, stateFileOptions());
+  if (!loaded) return fail(loaded.error());
+  state_ = std::move(*loaded).value_or(freshState());
   return {};
 }
 
 Status StateManager::Save() {
   if (!state_) return fail("no state to save");
-  auto text = encodeState(*state_);
-  if (!text) return wrapFail("failed to marshal state", text.error());
-  auto written = atomicWrite(stateFile_, *text, 0644);
-  if (!written) {
-    const AtomicWriteFailure& f = written.error();
-    return wrapFail(f.stage == AtomicWriteFailure::Rename ? "failed to rename temp state file"
-                                                         : "failed to write temp state file",
-                    f.error);
-  }
-  return {};
+  return saveStateFile(stateFile_, *state_, stateFileOptions());
 }
 
 std::optional<PathState> StateManager::GetPathState(const std::string& path) const {
@@ -51,7 +47,7 @@ std::optional<PathState> StateManager::GetPathState(const std::string& path) con
 
 void StateManager::UpdatePathState(const std::string& path, const TimePoint& lastModified, int64_t fileCount) {
   if (!state_) state_ = freshState();
-  state_->Paths[path] = PathState{clock_(), lastModified, fileCount, ""};
+  state_->Paths[path] = PathState{clock_.localTime(), lastModified, fileCount, ""};
 }
 
 void StateManager::ResetPathState(const std::string& path) {

@@ -8,10 +8,10 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/value.h"
 #include "modules/filewatch/state.h"
@@ -20,10 +20,9 @@ namespace halvora::filewatch {
 
 class StateManager {
  public:
-  using Clock = std::function<TimePoint()>;
-
-  // clock gives the LastCheck time of new baselines (default: now, local zone).
-  explicit StateManager(std::string stateFile, Clock clock = {});
+  // clock gives the LastCheck time of new baselines.
+  // REQUIRES: clock outlives the manager.
+  StateManager(std::string stateFile, Clock& clock);
 
   // Replaces the state in memory with the file's. The file's directory is
   // created (0755) when missing; a missing or damaged file gives a fresh state.
@@ -40,7 +39,7 @@ class StateManager {
 
  private:
   std::string stateFile_;
-  Clock clock_;
+  Clock& clock_;
   std::optional<State> state_;
 };
 

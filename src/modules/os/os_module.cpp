@@ -2,7 +2,6 @@
 
 #include "core/fs.h"
 #include "core/log.h"
-#include "core/process.h"
 #include "core/strings.h"
 #include "modules/os/os_release.h"
 
@@ -17,17 +16,17 @@ std::string firstPresent(const os::ReleaseTable& t, std::initializer_list<const 
   return "Unknown";
 }
 
-Status applySetting(const std::string& tool, const std::string& verb, const std::string& value,
-                    const std::string& what) {
-  Command cmd{tool, {verb, value}, {}, std::nullopt, Command::Capture::Combined};
-  ProcessResult r = runProcess(cmd);
-  if (r.ok()) return {};
-  return fail(Error::withCause("failed to set " + what + ": " + r.error->message() + ", output: " + r.out, *r.error));
-}
-
 }  // namespace
 
 OsModule::OsModule(OsOptions options) : options_(std::move(options)) {}
+
+Status OsModule::applySetting(const std::string& tool, const std::string& verb, const std::string& value,
+                              const std::string& what) const {
+  Command cmd{tool, {verb, value}, {}, std::nullopt, Command::Capture::Combined};
+  ProcessResult r = options_.programs->run(cmd);
+  if (r.ok()) return {};
+  return fail(Error::withCause("failed to set " + what + ": " + r.error->message() + ", output: " + r.out, *r.error));
+}
 
 std::unique_ptr<OsModule> NewOsModule(OsOptions options) { return std::make_unique<OsModule>(std::move(options)); }
 
@@ -52,7 +51,7 @@ std::optional<CommandTable> OsModule::GetCommands() {
 
 std::string OsModule::getCurrentTimezone() const {
   Command cmd{"timedatectl", {"show", "--property=Timezone", "--value"}, {}, std::nullopt, Command::Capture::Stdout};
-  ProcessResult r = runProcess(cmd);
+  ProcessResult r = options_.programs->run(cmd);
   if (r.ok()) return trimSpace(r.out);
   if (auto text = readFile(options_.timezonePath)) return trimSpace(*text);
   return "UTC";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/host.h"
+#include "core/program_runner.h"
 #include "interfaces/module.h"
 
 namespace halvora {
@@ -16,6 +17,7 @@ struct OsOptions {
   std::string osReleasePath = "/etc/os-release";
   std::string timezonePath = "/etc/timezone";
   HostnameFn hostname = systemHostname;
+  ProgramRunner* programs = &systemPrograms();  // must outlive the module
 };
 
 // The module's configuration, in both directions: the current state and the
@@ -41,10 +43,13 @@ class OsModule : public ModuleInterface {
 
   // The time zone: timedatectl, else /etc/timezone, else "UTC".
   std::string getCurrentTimezone() const;
-  Status setHostname(const std::string& name) const;
-  Status setTimezone(const std::string& zone) const;
+  [[nodiscard]] Status setHostname(const std::string& name) const;
+  [[nodiscard]] Status setTimezone(const std::string& zone) const;
 
  private:
+  [[nodiscard]] Status applySetting(const std::string& tool, const std::string& verb, const std::string& value,
+                                    const std::string& what) const;
+
   OsOptions options_;
 };
 

@@ -11,35 +11,49 @@ constexpr const char* kBadDesired = "desired state for pci module must be nil or
 
 Value count(size_t n) { return Value(static_cast<int64_t>(n)); }
 
+// One device of the module data: all thirteen entries, empty ones included.
+struct DeviceData {
+  std::string VendorID, DeviceID, BusLocation, DeviceName, DriverName, DeviceClass, Revision;
+  int64_t Width = 0;
+  int64_t Clock = 0;
+  std::string Handle;
+  std::vector<std::string> Capabilities;
+  TimePoint FirstSeen, LastSeen;
+};
+HALVORA_RECORD(DeviceData, field("VendorID", &DeviceData::VendorID, "vendor_id"),
+               field("DeviceID", &DeviceData::DeviceID, "device_id"),
+               field("BusLocation", &DeviceData::BusLocation, "bus_location"),
+               field("DeviceName", &DeviceData::DeviceName, "device_name"),
+               field("DriverName", &DeviceData::DriverName, "driver_name"),
+               field("DeviceClass", &DeviceData::DeviceClass, "device_class"),
+               field("Revision", &DeviceData::Revision, "revision"), field("Width", &DeviceData::Width, "width"),
+               field("Clock", &DeviceData::Clock, "clock").fixed64(), field("Handle", &DeviceData::Handle, "handle"),
+               field("Capabilities", &DeviceData::Capabilities, "capabilities"),
+               field("FirstSeen", &DeviceData::FirstSeen, "first_seen"),
+               field("LastSeen", &DeviceData::LastSeen, "last_seen"))
+
+// One device of the "list" command.
+struct ListEntry {
+  std::string Identifier, VendorID, DeviceID, BusLocation, DeviceName, DriverName;
+  TimePoint FirstSeen, LastSeen;
+};
+HALVORA_RECORD(ListEntry, field("Identifier", &ListEntry::Identifier, "identifier"),
+               field("VendorID", &ListEntry::VendorID, "vendor_id"),
+               field("DeviceID", &ListEntry::DeviceID, "device_id"),
+               field("BusLocation", &ListEntry::BusLocation, "bus_location"),
+               field("DeviceName", &ListEntry::DeviceName, "device_name"),
+               field("DriverName", &ListEntry::DriverName, "driver_name"),
+               field("FirstSeen", &ListEntry::FirstSeen, "first_seen"),
+               field("LastSeen", &ListEntry::LastSeen, "last_seen"))
+
 ValueMap deviceData(const PCIDevice& d) {
-  return ValueMap{
-      {"vendor_id", Value(d.VendorID)},
-      {"device_id", Value(d.DeviceID)},
-      {"bus_location", Value(d.BusLocation)},
-      {"device_name", Value(d.DeviceName)},
-      {"driver_name", Value(d.DriverName)},
-      {"device_class", Value(d.Class)},
-      {"revision", Value(d.Revision)},
-      {"width", Value(d.Width)},
-      {"clock", Value::int64(d.Clock)},
-      {"handle", Value(d.Handle)},
-      {"capabilities", Value::strings(d.Capabilities)},
-      {"first_seen", Value(d.FirstSeen)},
-      {"last_seen", Value(d.LastSeen)},
-  };
+  return toValueMap(DeviceData{d.VendorID, d.DeviceID, d.BusLocation, d.DeviceName, d.DriverName, d.Class,
+                               d.Revision, d.Width, d.Clock, d.Handle, d.Capabilities, d.FirstSeen, d.LastSeen});
 }
 
 ValueMap listEntry(const PCIDevice& d) {
-  return ValueMap{
-      {"identifier", Value(d.GetIdentifier())},
-      {"vendor_id", Value(d.VendorID)},
-      {"device_id", Value(d.DeviceID)},
-      {"bus_location", Value(d.BusLocation)},
-      {"device_name", Value(d.DeviceName)},
-      {"driver_name", Value(d.DriverName)},
-      {"first_seen", Value(d.FirstSeen)},
-      {"last_seen", Value(d.LastSeen)},
-  };
+  return toValueMap(ListEntry{d.GetIdentifier(), d.VendorID, d.DeviceID, d.BusLocation, d.DeviceName,
+                              d.DriverName, d.FirstSeen, d.LastSeen});
 }
 
 ValueMap errorData(std::string_view context, const Error& e) {
@@ -72,12 +86,13 @@ bool isSnapshot(const Value& v) {
 }  // namespace
 
 PCIModule::PCIModule(std::unique_ptr<Scanner> scanner, std::string stateFile, HostnameFn hostname,
-                     PCIChangeRecorder recordChange)
+                     PCIChangeRecorder recordChange, Clock& clock)
     : scanner_(std::move(scanner)),
       stateFile_(std::move(stateFile)),
       hostname_(std::move(hostname)),
       recordChange_(std::move(recordChange)),
-      stateManager_(stateFile_) {}
+      clock_(clock),
+      stateManager_(stateFile_, clock) {}
 
 bool PCIModule::CanRun() { return scanner_->CanScan(); }
 
@@ -147,7 +162,7 @@ Result<Value> PCIModule::scanCommand() {
   return Value(ValueMap{
       {"device_count", count(devices->size())},
       {"changes", count(changes.size())},
-      {"scan_time", Value(TimePoint::now())},
+      {"scan_time", Value(clock_.localTime())},
   });
 }
 
@@ -159,7 +174,7 @@ Result<Value> PCIModule::baselineCommand() {
   if (auto s = stateManager_.SetBaseline(*devices); !s) return wrapFail("failed to set baseline", s.error());
   return Value(ValueMap{
       {"baseline_devices", count(devices->size())},
-      {"baseline_time", Value(TimePoint::now())},
+      {"baseline_time", Value(clock_.localTime())},
   });
 }
 
@@ -218,7 +233,7 @@ Result<Value> PCIModule::listCommand(const ValueMap& args) {
   return Value(ValueMap{
       {"devices", Value(std::move(list))},
       {"device_count", count(devices.size())},
-      {"scan_time", Value(TimePoint::now())},
+      {"scan_time", Value(clock_.localTime())},
   });
 }
 

@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/host.h"
+#include "core/program_runner.h"
 #include "interfaces/module.h"
 #include "modules/pci/scanner.h"
 #include "modules/pci/state_manager.h"
@@ -30,9 +32,10 @@ using PCIChangeRecorder = std::function<void(
 
 class PCIModule : public ModuleInterface {
  public:
-  // REQUIRES: scanner, hostname and recordChange are set.
+  // REQUIRES: scanner, hostname and recordChange are set; clock outlives
+  // the module.
   PCIModule(std::unique_ptr<Scanner> scanner, std::string stateFile, HostnameFn hostname,
-            PCIChangeRecorder recordChange);
+            PCIChangeRecorder recordChange, Clock& clock);
 
   bool CanRun() override;
   ValueMap CollectModuleData() override;
@@ -57,16 +60,19 @@ class PCIModule : public ModuleInterface {
   std::string stateFile_;
   HostnameFn hostname_;
   PCIChangeRecorder recordChange_;
+  Clock& clock_;
   std::mutex mu_;                // held from each operation's load to its save
   StateManager stateManager_;    // guarded by mu_
 };
 
 // What NewPCIModule may be given instead of its defaults.
 struct PCIModuleOptions {
-  std::unique_ptr<Scanner> scanner;              // default: NewPCIScanner()
+  std::unique_ptr<Scanner> scanner;              // default: NewPCIScanner(programs, clock)
   std::string stateFile = kDefaultStateFile;     // relative to the working directory
   HostnameFn hostname;                           // default: systemHostname
   PCIChangeRecorder recordChange;                // default: the process-wide metrics service
+  ProgramRunner* programs = &systemPrograms();   // must outlive the module
+  Clock* clock = &systemClock();                 // must outlive the module
 };
 
 // The module with the lshw scanner (which prints its creation line), the

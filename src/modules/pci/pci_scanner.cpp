@@ -1,28 +1,29 @@
 #include "modules/pci/pci_scanner.h"
 
 #include "core/log.h"
-#include "core/process.h"
 #include "modules/pci/device_extraction.h"
 #include "modules/pci/lshw_node.h"
 
 namespace halvora::pci {
 
-std::unique_ptr<Scanner> NewPCIScanner() {
+std::unique_ptr<Scanner> NewPCIScanner() { return NewPCIScanner(systemPrograms(), systemClock()); }
+
+std::unique_ptr<Scanner> NewPCIScanner(ProgramRunner& programs, Clock& clock) {
   consoleLine("PCI: Creating Linux PCI scanner (lshw)");
-  return std::make_unique<PCIScanner>();
+  return std::make_unique<PCIScanner>(programs, clock);
 }
 
-bool PCIScanner::CanScan() { return lookPath("lshw").has_value(); }
+bool PCIScanner::CanScan() { return programs_.lookPath("lshw").has_value(); }
 
 Result<std::vector<PCIDevice>> PCIScanner::ScanPCIDevices() {
-  auto path = lookPath("lshw");
+  auto path = programs_.lookPath("lshw");
   if (!path) return wrapFail("lshw command not found", path.error());
 
   Command cmd;
   cmd.program = *path;
   cmd.args = {"-json", "-numeric"};
   cmd.capture = Command::Capture::Separate;
-  ProcessResult run = runProcess(cmd);
+  ProcessResult run = programs_.run(cmd);
   if (run.error) {
     if (run.outcome == ProcessResult::Outcome::StartFailed) {
       return wrapFail("failed to execute lshw", *run.error);
@@ -33,7 +34,7 @@ Result<std::vector<PCIDevice>> PCIScanner::ScanPCIDevices() {
   auto root = parseLshwJson(run.out);
   if (!root) return wrapFail("failed to parse lshw JSON output", root.error());
 
-  TimePoint now = TimePoint::now();
+  const TimePoint now = clock_.localTime();
   std::vector<PCIDevice> devices;
   extractPCIDevices(devices, now, *root);
   consolef("Total PCI devices found: {}\n", devices.size());

@@ -8,20 +8,31 @@
 #include <memory>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/program_runner.h"
 #include "modules/pci/scanner.h"
 
 namespace halvora::pci {
 
 class PCIScanner : public Scanner {
  public:
+  // REQUIRES: programs and clock outlive the scanner.
+  PCIScanner(ProgramRunner& programs, Clock& clock) : programs_(programs), clock_(clock) {}
+
   // True when "lshw" is found through the search path.
   bool CanScan() override;
   // Errors: "lshw command not found: %v", "lshw failed: %v, stderr: %s",
   // "failed to execute lshw: %v", "failed to parse lshw JSON output: %v".
   Result<std::vector<PCIDevice>> ScanPCIDevices() override;
+
+ private:
+  ProgramRunner& programs_;
+  Clock& clock_;
 };
 
-// Prints "PCI: Creating Linux PCI scanner (lshw)" and returns a PCIScanner.
+// Prints "PCI: Creating Linux PCI scanner (lshw)" and returns a PCIScanner
+// over the real programs and clock, or the given ones.
 std::unique_ptr<Scanner> NewPCIScanner();
+std::unique_ptr<Scanner> NewPCIScanner(ProgramRunner& programs, Clock& clock);
 
 }  // namespace halvora::pci

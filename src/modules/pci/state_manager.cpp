@@ -1,12 +1,8 @@
 #include "modules/pci/state_manager.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-
 #include <map>
 
-#include "core/fs.h"
-#include "core/json.h"
+#include "core/state_file.h"
 
 namespace halvora::pci {
 namespace {
@@ -27,46 +23,21 @@ struct DeviceIndex {
 
 }  // namespace
 
-StateManager::StateManager(std::string stateFilePath, Clock clock)
-    : stateFilePath_(std::move(stateFilePath)), clock_(std::move(clock)) {}
+StateManager::StateManager(std::string stateFilePath, Clock& clock)
+    : stateFilePath_(std::move(stateFilePath)), clock_(clock) {}
 
 Status StateManager::LoadState() {
-  struct stat st {};
-  if (::stat(stateFilePath_.c_str(), &st) != 0 && errno == ENOENT) {
-    state_ = PCIState{};
-    return {};
-  }
-  auto data = readFile(stateFilePath_);
-  if (!data) return wrapFail("failed to read state file", data.error());
-  auto value = parseJson(*data);
-  if (!value) return wrapFail("failed to parse state file", value.error());
-  // Decode into a copy so a file that fails halfway leaves memory as it was.
-  PCIState loaded = state_;
-  if (auto s = fromValue(*value, loaded, KeyMatch::ExactThenFold); !s) {
-    return wrapFail("failed to parse state file", s.error());
-  }
-  state_ = std::move(loaded);
+  // Keys the file lacks keep what memory holds, as when it was last loaded.
+  auto loaded = loadStateFile(stateFilePath_, state_);
+  if (!loaded) return fail(loaded.error());
+  state_ = std::move(*loaded).value_or(PCIState{});
   return {};
 }
 
-Status StateManager::SaveState() {
-  if (auto s = mkdirAll(dirName(stateFilePath_), 0755); !s) {
-    return wrapFail("failed to create state directory", s.error());
-  }
-  auto text = toJson(toValue(state_), 2);
-  if (!text) return wrapFail("failed to marshal state", text.error());
-  auto written = atomicWrite(stateFilePath_, *text, 0644);
-  if (!written) {
-    const auto& f = written.error();
-    return wrapFail(f.stage == AtomicWriteFailure::Write ? "failed to write temporary state file"
-                                                         : "failed to rename state file",
-                    f.error);
-  }
-  return {};
-}
+Status StateManager::SaveState() { return saveStateFile(stateFilePath_, state_); }
 
 std::vector<PCIChange> StateManager::DetectChanges(const std::vector<PCIDevice>& currentDevices) const {
-  const TimePoint now = clock_();
+  const TimePoint now = clock_.localTime();
   DeviceIndex scanned;
   for (const auto& d : currentDevices) {
     if (!state_.IsBlacklisted(d)) scanned.add(d);
@@ -86,7 +57,7 @@ std::vector<PCIChange> StateManager::DetectChanges(const std::vector<PCIDevice>&
 
 Status StateManager::UpdateState(const std::vector<PCIDevice>& currentDevices,
                                  const std::vector<PCIChange>& changes) {
-  const TimePoint now = clock_();
+  const TimePoint now = clock_.localTime();
   std::vector<PCIDevice> kept;
   kept.reserve(currentDevices.size());
   for (const auto& d : currentDevices) {
@@ -108,7 +79,7 @@ Status StateManager::UpdateState(const std::vector<PCIDevice>& currentDevices,
 }
 
 Status StateManager::SetBaseline(const std::vector<PCIDevice>& currentDevices) {
-  const TimePoint now = clock_();
+  const TimePoint now = clock_.localTime();
   std::vector<PCIDevice> devices = currentDevices;
   for (auto& d : devices) {
     d.FirstSeen = now;

@@ -6,10 +6,10 @@
 // (the pci module holds its lock around them).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "modules/pci/pci_state.h"
 
@@ -17,11 +17,9 @@ namespace halvora::pci {
 
 class StateManager {
  public:
-  using Clock = std::function<TimePoint()>;
-
-  // An empty state kept in stateFilePath; the clock gives "now" for times
-  // the manager stamps (the local time by default).
-  explicit StateManager(std::string stateFilePath, Clock clock = &TimePoint::now);
+  // An empty state kept in stateFilePath; the clock gives "now" for the
+  // times the manager stamps. REQUIRES: clock outlives the manager.
+  StateManager(std::string stateFilePath, Clock& clock);
 
   // Replaces the state with the file's content ("failed to read state file:
   // %v", "failed to parse state file: %v"), or with an empty state when there
@@ -59,7 +57,7 @@ class StateManager {
  private:
   std::string stateFilePath_;
   PCIState state_;
-  Clock clock_;
+  Clock& clock_;
 };
 
 }  // namespace halvora::pci

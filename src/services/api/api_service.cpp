@@ -29,6 +29,11 @@ ApiService::ApiService(SettingsService& settings, HttpClientOptions transport) :
   initHTTPClient(std::move(transport));
 }
 
+ApiService::ApiService(SettingsService& settings, std::shared_ptr<HttpTransport> transport)
+    : settings_(settings), transport_(std::move(transport)) {
+  setEncoder();
+}
+
 void ApiService::setEncoder() { encoder_ = newEncoderForProtocol(settings_.config().Server.Protocol); }
 
 void ApiService::initHTTPClient(HttpClientOptions transport) {
@@ -42,7 +47,7 @@ void ApiService::initHTTPClient(HttpClientOptions transport) {
   }
   auto client = HttpClient::create(std::move(transport));
   if (client) {
-    httpClient_ = std::move(*client);
+    transport_ = std::move(*client);
   } else {
     clientError_ = client.error();
   }
@@ -57,7 +62,7 @@ std::string ApiService::urlOf(std::string_view path) const {
 
 Result<std::string> ApiService::exchange(std::string_view method, std::string_view path,
                                          std::optional<std::string> body) {
-  if (!httpClient_) return fail(*clientError_);
+  if (!transport_) return fail(*clientError_);
   HttpRequest req;
   req.method = std::string(method);
   req.url = urlOf(path);
@@ -65,7 +70,7 @@ Result<std::string> ApiService::exchange(std::string_view method, std::string_vi
   if (body) req.headers.emplace_back("Content-Type", type);
   req.headers.emplace_back("Accept", type);
   req.body = std::move(body);
-  auto resp = httpClient_->Do(req);
+  auto resp = transport_->Do(req);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) {
     return fail(fmt::format("expect status code 200 got {} {}", resp->status, resp->body));
@@ -101,13 +106,13 @@ Result<LogsConfigResponseDto> ApiService::GetLogsConfig() {
 }
 
 Result<HttpResponse> ApiService::doRequest(std::string_view method, std::string_view path, std::string body) {
-  if (!httpClient_) return fail(*clientError_);
+  if (!transport_) return fail(*clientError_);
   HttpRequest req;
   req.method = std::string(method);
   req.url = urlOf(path);
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   req.body = std::move(body);
-  return httpClient_->Do(req);
+  return transport_->Do(req);
 }
 
 }  // namespace halvora

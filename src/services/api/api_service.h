@@ -25,12 +25,12 @@
 
 #include "core/error.h"
 #include "core/http/http_client.h"
+#include "core/http/http_transport.h"
 #include "dto/logs.h"
 #include "dto/metrics.h"
 #include "dto/registration.h"
 #include "dto/update.h"
 #include "interfaces/api.h"
-#include "interfaces/module.h"
 #include "services/encoder/encoder.h"
 #include "services/settings/settings_service.h"
 
@@ -49,16 +49,18 @@ class ApiService final : public ApiInterface {
   // (initHTTPClient) from the settings as they are now. `transport` is
   // apiTransportOptions() except in tests.
   explicit ApiService(SettingsService& settings, HttpClientOptions transport = apiTransportOptions());
+  // The same over a given transport (tests answering requests in memory).
+  ApiService(SettingsService& settings, std::shared_ptr<HttpTransport> transport);
 
   // True when server.key is set.
-  bool IsRegistered() const;
+  bool IsRegistered() const override;
 
   // POST "/api/registration".
-  [[nodiscard]] Result<RegistrationResponseDto> SendRegister(const RegistrationDto& request);
+  [[nodiscard]] Result<RegistrationResponseDto> SendRegister(const RegistrationDto& request) override;
   // POST "/api/update".
-  [[nodiscard]] Result<UpdateResponseDto> SendUpdate(const UpdateDto& request);
+  [[nodiscard]] Result<UpdateResponseDto> SendUpdate(const UpdateDto& request) override;
   // POST "/api/metrics"; the answer's status must be "success".
-  [[nodiscard]] Status SendMetrics(const AgentMetricsSubmission& submission);
+  [[nodiscard]] Status SendMetrics(const AgentMetricsSubmission& submission) override;
   // GET "/api/logs/config" with only the Accept header.
   [[nodiscard]] Result<LogsConfigResponseDto> GetLogsConfig() override;
 
@@ -68,10 +70,11 @@ class ApiService final : public ApiInterface {
   // line>"; so does an answer that is not a desired state ("failed to decode
   // desired state: ..."). The request is logged with the key masked, the
   // answer as it came.
-  [[nodiscard]] Result<std::optional<DesiredState>> GetDesiredState(const ValueMap& currentState);
+  [[nodiscard]] Result<std::optional<DesiredState>> GetDesiredState(const ValueMap& currentState) override;
   // POST "/api/reconciliation-result", always as JSON. A 404 is logged and
   // counts as success; 400 and above fail with "server error: <status line>".
-  [[nodiscard]] Status ReportReconciliationResults(int64_t version, const std::vector<ReconciliationResult>& results);
+  [[nodiscard]] Status ReportReconciliationResults(int64_t version,
+                                                   const std::vector<ReconciliationResult>& results) override;
 
   // Sends JSON bytes with Content-Type and Accept "application/json" and
   // returns the answer unchanged, whatever its status, or the transport error.
@@ -107,8 +110,8 @@ class ApiService final : public ApiInterface {
 
   SettingsService& settings_;
   std::unique_ptr<EncoderInterface> encoder_;
-  std::unique_ptr<HttpClient> httpClient_;
-  std::optional<Error> clientError_;  // why httpClient_ could not be made
+  std::shared_ptr<HttpTransport> transport_;
+  std::optional<Error> clientError_;  // why transport_ could not be made
 };
 
 // The process's client over GetSettingsInstance(), created once.

@@ -61,10 +61,10 @@ Result<std::optional<DesiredState>> ApiService::GetDesiredState(const ValueMap& 
   // the pass as if the server had nothing to ask.
   if (resp->status != 200) return fail("server error: " + resp->statusLine);
 
-  auto parsed = parseJson(resp->body);
+  auto parsed = parseJson(resp->body, JsonNumbers::AllDoubles);
   if (!parsed) return wrapFail("failed to decode desired state", parsed.error());
   DesiredState desired;
-  if (auto st = fromValue(*parsed, desired, KeyMatch::ExactThenFold); !st) {
+  if (auto st = fromValue(*parsed, desired, kJsonWire); !st) {
     return wrapFail("failed to decode desired state", st.error());
   }
   return desired;

@@ -31,8 +31,8 @@ class EncoderInterface {
   [[nodiscard]] virtual Result<std::string> Marshal(const Value& v) const = 0;
   // Decodes one value; fails on malformed input. `out` is unchanged on error.
   [[nodiscard]] virtual Status Unmarshal(std::string_view data, Value& out) const = 0;
-  // How this encoding matches record keys when decoding.
-  virtual KeyMatch recordKeyMatch() const = 0;
+  // How this encoding's answers are decoded into records.
+  virtual const DecodeOptions& recordDecoding() const = 0;
 };
 
 template <IsRecord T>
@@ -44,7 +44,7 @@ template <IsRecord T>
 [[nodiscard]] Status decodeRecord(const EncoderInterface& enc, std::string_view data, T& out) {
   Value v;
   if (auto s = enc.Unmarshal(data, v); !s) return s;
-  return fromValue(v, out, enc.recordKeyMatch());
+  return fromValue(v, out, enc.recordDecoding());
 }
 
 // The encoder for a server.protocol value: exactly "json" selects JSON,

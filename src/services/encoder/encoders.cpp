@@ -8,7 +8,9 @@ namespace halvora {
 Result<std::string> JsonEncoder::Marshal(const Value& v) const { return toJson(v); }
 
 Status JsonEncoder::Unmarshal(std::string_view data, Value& out) const {
-  auto v = parseJson(data);
+  // The server's JSON numbers are read as floating-point numbers, whatever
+  // their form; readers of server values accept both kinds.
+  auto v = parseJson(data, JsonNumbers::AllDoubles);
   if (!v) return fail(v.error());
   out = std::move(*v);
   return {};

@@ -14,7 +14,7 @@ class JsonEncoder final : public EncoderInterface {
   std::string_view GetContentType() const override { return kContentType; }
   Result<std::string> Marshal(const Value& v) const override;
   Status Unmarshal(std::string_view data, Value& out) const override;
-  KeyMatch recordKeyMatch() const override { return KeyMatch::ExactThenFold; }
+  const DecodeOptions& recordDecoding() const override { return kJsonWire; }
 };
 
 }  // namespace halvora

@@ -14,7 +14,7 @@ class MessagePackEncoder final : public EncoderInterface {
   std::string_view GetContentType() const override { return kContentType; }
   Result<std::string> Marshal(const Value& v) const override;
   Status Unmarshal(std::string_view data, Value& out) const override;
-  KeyMatch recordKeyMatch() const override { return KeyMatch::Exact; }
+  const DecodeOptions& recordDecoding() const override { return kMsgpackWire; }
 };
 
 }  // namespace halvora

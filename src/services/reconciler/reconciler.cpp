@@ -22,7 +22,7 @@ std::chrono::seconds usableInterval(std::chrono::seconds interval) {
 
 }  // namespace
 
-ReconcilerService::ReconcilerService(Registry& registry, ApiService& api, SettingsService& settings,
+ReconcilerService::ReconcilerService(Registry& registry, ApiInterface& api, SettingsService& settings,
                                      std::chrono::seconds interval)
     : registry_(registry), api_(api), settings_(settings), interval_(usableInterval(interval)) {}
 
@@ -32,10 +32,10 @@ std::chrono::seconds ReconcilerService::intervalFrom(const Config& config) {
 
 void ReconcilerService::StartReconciliationLoop() {
   std::stop_source never;
-  StartReconciliationLoop(cron::monotonicClock(), never.get_token());
+  StartReconciliationLoop(monotonicClock(), never.get_token());
 }
 
-void ReconcilerService::StartReconciliationLoop(cron::Clock& clock, std::stop_token stop) {
+void ReconcilerService::StartReconciliationLoop(Clock& clock, std::stop_token stop) {
   logf("Starting desired state reconciliation loop (interval: {})", formatDuration(interval_));
   runTickerLoop(
       clock, interval_, std::move(stop),

@@ -13,9 +13,9 @@
 #include <chrono>
 #include <stop_token>
 
-#include "agent/cron/clock.h"
+#include "core/clock.h"
 #include "core/error.h"
-#include "services/api/api_service.h"
+#include "interfaces/api.h"
 #include "services/registry/registry.h"
 #include "services/settings/settings_service.h"
 
@@ -24,7 +24,7 @@ namespace halvora {
 class ReconcilerService {
  public:
   // An interval that is not positive is taken as 300 seconds.
-  ReconcilerService(Registry& registry, ApiService& api, SettingsService& settings, std::chrono::seconds interval);
+  ReconcilerService(Registry& registry, ApiInterface& api, SettingsService& settings, std::chrono::seconds interval);
 
   // The interval of the configuration: agent.update-interval seconds, 300
   // when zero or negative.
@@ -36,7 +36,7 @@ class ReconcilerService {
   // The same on the given clock, returning once `stop` is requested. Passes
   // never overlap: ticks that fall into a long pass collapse into one, and
   // the next pass starts as soon as the long one ends.
-  void StartReconciliationLoop(cron::Clock& clock, std::stop_token stop);
+  void StartReconciliationLoop(Clock& clock, std::stop_token stop);
 
   // One pass. Fails only when the desired state cannot be had ("failed to
   // get desired state: ..."); module failures are reported to the server.
@@ -50,7 +50,7 @@ class ReconcilerService {
   void reconcileModule(const std::string& name, const Value& config, std::vector<ReconciliationResult>& results);
 
   Registry& registry_;
-  ApiService& api_;
+  ApiInterface& api_;
   SettingsService& settings_;
   std::chrono::seconds interval_;
 };

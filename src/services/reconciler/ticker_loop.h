@@ -10,13 +10,13 @@
 #include <functional>
 #include <stop_token>
 
-#include "agent/cron/clock.h"
+#include "core/clock.h"
 
 namespace halvora {
 
 // REQUIRES: interval > 0. Returns once `stop` is requested (a run in
 // progress is finished first).
-void runTickerLoop(cron::Clock& clock, std::chrono::nanoseconds interval, std::stop_token stop,
+void runTickerLoop(Clock& clock, std::chrono::nanoseconds interval, std::stop_token stop,
                    const std::function<void()>& initialRun, const std::function<void()>& tickRun);
 
 }  // namespace halvora

@@ -1,9 +1,7 @@
 #include "services/registry/registry.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "core/log.h"
+#include "core/singleton.h"
 
 namespace halvora {
 
@@ -52,17 +50,11 @@ std::vector<ModuleInterface*> Registry::modules() const {
 }
 
 namespace {
-std::atomic<Registry*> registryInstance{nullptr};
-std::mutex registryMutex;
+ProcessInstance<Registry> registryInstance;
 }  // namespace
 
 Registry& GetRegistryInstance() {
-  if (Registry* r = registryInstance.load(std::memory_order_acquire)) return *r;
-  std::lock_guard lock(registryMutex);
-  if (Registry* r = registryInstance.load(std::memory_order_relaxed)) return *r;
-  auto* created = new Registry();
-  registryInstance.store(created, std::memory_order_release);
-  return *created;
+  return registryInstance.get([] { return new Registry(); });
 }
 
 }  // namespace halvora

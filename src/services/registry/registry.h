@@ -1,6 +1,6 @@
-// The process's table of modules by name. LoadModules fills it once at start,
-// before any other thread exists; afterwards it is only read, from any
-// thread, without a lock.
+// The process's table of modules by name. The agent's LoadModules fills it
+// once at start, before any other thread exists; afterwards it is only read,
+// from any thread, without a lock.
 #pragma once
 
 #include <map>
@@ -16,12 +16,9 @@ namespace halvora {
 
 class Registry {
  public:
-  // Constructs every module in the fixed order and registers those that can
-  // run on this host. REQUIRES: called once, before other threads start.
-  void LoadModules(const std::string& version, const std::string& build);
-
   // Offers one module: left out silently when it cannot run; a second module
   // of an existing name is reported on standard output and dropped.
+  // REQUIRES: called before other threads start.
   void registerModules(std::unique_ptr<ModuleInterface> module);
 
   // Every registered module's data under its name, plus "modules": the list
@@ -31,7 +28,7 @@ class Registry {
   // Runs one module command. Errors: "module '%s' not registered",
   // "module '%s' does not provide any commands",
   // "command '%s' not found in module '%s'".
-  Result<Value> RunCommand(const std::string& moduleName, const std::string& command,
+  [[nodiscard]] Result<Value> RunCommand(const std::string& moduleName, const std::string& command,
                            const ValueMap& properties = {});
 
   // The registered module of that name, or nullptr.

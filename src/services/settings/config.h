@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "dto/logs.h"
+
 namespace halvora {
 
 struct ServerConfig {
@@ -32,20 +34,6 @@ struct ClamAVConfig {
   std::vector<std::string> ExcludePaths;   // "exclude_paths"
   int64_t ScanTimeout = 0;                 // "scan_timeout", seconds
   std::string DatabasePath;                // "database_path"
-};
-
-// Loki credentials, set only from server state; never read from or written
-// to any file or encoding.
-struct LokiConfig {
-  std::string Endpoint;
-  std::string Username;
-  std::string Password;
-};
-
-struct WatchedFile {
-  std::string Path;                           // "path"
-  std::map<std::string, std::string> Labels;  // "labels"
-  std::optional<bool> Enabled;                // "enabled", left out when absent; absent = enabled
 };
 
 struct LogsConfig {

@@ -25,9 +25,6 @@ HALVORA_RECORD(ClamAVConfig, HALVORA_CFG(ClamAVConfig, Enabled, "enabled"),
                HALVORA_CFG(ClamAVConfig, ScanTimeout, "scan_timeout"),
                HALVORA_CFG(ClamAVConfig, DatabasePath, "database_path"))
 
-HALVORA_RECORD(WatchedFile, HALVORA_CFG(WatchedFile, Path, "path"), HALVORA_CFG(WatchedFile, Labels, "labels"),
-               HALVORA_CFG(WatchedFile, Enabled, "enabled").omitEmpty())
-
 HALVORA_RECORD(LogsConfig, HALVORA_CFG(LogsConfig, Enabled, "enabled"),
                HALVORA_CFG(LogsConfig, CollectionSchedule, "collection_schedule"),
                HALVORA_CFG(LogsConfig, StateFile, "state_file"),

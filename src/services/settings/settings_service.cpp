@@ -2,12 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/singleton.h"
 #include "core/yaml/decode.h"
 #include "core/yaml/writer.h"
 #include "services/settings/config_records.h"
@@ -127,22 +126,18 @@ void SettingsService::SaveSettings() {
 }
 
 namespace {
-std::atomic<SettingsService*> settingsInstance{nullptr};
-std::mutex settingsMutex;
+ProcessInstance<SettingsService> settingsInstance;
 }  // namespace
 
 SettingsService& GetSettingsInstance() {
-  if (SettingsService* s = settingsInstance.load(std::memory_order_acquire)) return *s;
-  std::lock_guard lock(settingsMutex);
-  if (SettingsService* s = settingsInstance.load(std::memory_order_relaxed)) return *s;
-  auto dir = workingDirectory();
-  if (!dir) {
-    logLine(dir.error().message());
-    std::exit(1);
-  }
-  SettingsService* created = SettingsService::LoadFrom(*dir).release();
-  settingsInstance.store(created, std::memory_order_release);
-  return *created;
+  return settingsInstance.get([] {
+    auto dir = workingDirectory();
+    if (!dir) {
+      logLine(dir.error().message());
+      std::exit(1);
+    }
+    return SettingsService::LoadFrom(*dir).release();
+  });
 }
 
 }  // namespace halvora

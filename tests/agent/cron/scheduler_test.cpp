@@ -18,7 +18,7 @@ namespace halvora::cron {
 namespace {
 
 using namespace std::chrono_literals;
-using Instant = Clock::TimePoint;
+using Instant = Clock::Instant;
 
 // Long enough never to be reached by a working scheduler, short enough that a
 // broken one fails the test instead of hanging it.

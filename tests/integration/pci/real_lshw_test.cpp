@@ -17,7 +17,7 @@ namespace {
 Result<std::vector<PCIDevice>> realDevices() {
   if (!lookPath("lshw")) return fail("lshw is not installed");
   ::testing::internal::CaptureStdout();
-  auto devices = PCIScanner().ScanPCIDevices();
+  auto devices = PCIScanner(systemPrograms(), systemClock()).ScanPCIDevices();
   ::testing::internal::GetCapturedStdout();
   if (!devices) {
     ADD_FAILURE() << "the real lshw cannot be read: " << devices.error().message();
@@ -51,7 +51,8 @@ TEST(RealLshw, ModuleScansListsAndKeepsItsStateFile) {
   ::testing::internal::CaptureStdout();
   PCIModule module(NewPCIScanner(), statePath, &systemHostname,
                    [&](const std::string&, const std::string&, const std::string& event, const std::string&,
-                       const std::string&, const std::string&) { recorded.push_back(event); });
+                       const std::string&, const std::string&) { recorded.push_back(event); },
+                   systemClock());
   ASSERT_TRUE(module.CanRun());
   auto table = module.GetCommands();
   auto scan = table->at("scan")({});
@@ -73,14 +74,14 @@ TEST(RealLshw, ModuleScansListsAndKeepsItsStateFile) {
   EXPECT_EQ(listedIdentifiers(*stored), ids);
 
   // The file round-trips: loading and saving it again changes nothing.
-  StateManager first(statePath);
+  StateManager first(statePath, systemClock());
   ASSERT_TRUE(first.LoadState());
   EXPECT_EQ(first.GetDeviceCount(), ids.size());
   EXPECT_EQ(first.GetFingerprint(), *generateFingerprint(*expected));
   const std::string before = testing::readFileOrDie(statePath);
   ASSERT_TRUE(first.SaveState());
   EXPECT_EQ(testing::readFileOrDie(statePath), before);
-  StateManager second(statePath);
+  StateManager second(statePath, systemClock());
   ASSERT_TRUE(second.LoadState());
   EXPECT_EQ(toValue(second.GetState()), toValue(first.GetState()));
 }
@@ -117,7 +118,7 @@ TEST_F(RealLshwAgent, RunPciScanAndList) {
   EXPECT_NE(scan.out.find("scan_time: "), std::string::npos) << scan.out;
   EXPECT_TRUE(std::regex_search(scan.out, std::regex("(^|\n)changes: [0-9]+\n"))) << scan.out;
 
-  StateManager state(dir_.file("pci_state.json"));
+  StateManager state(dir_.file("pci_state.json"), systemClock());
   ASSERT_TRUE(state.LoadState());
   EXPECT_EQ(state.GetDeviceCount(), expected->size()) << "the state file is written in the working directory";
 

@@ -180,28 +180,5 @@ TEST_F(AptModuleTest, ValidationMessages) {
   }
 }
 
-TEST(CandidateVersion, PolicyOutputs) {
-  const char* policy =
-      "curl:\n"
-      "  Installed: 7.88.1-10\n"
-      "  Candidate: 7.88.1-10+deb12u5\n"
-      "  Version table:\n"
-      "     7.88.1-10+deb12u5 500\n"
-      "        500 http://deb.debian.org/debian bookworm/main amd64 Packages\n"
-      " *** 7.88.1-10 100\n";
-  EXPECT_EQ(parseCandidateVersion(policy).value_or("?"), "7.88.1-10+deb12u5");
-  EXPECT_EQ(parseCandidateVersion("x:\r\n  Installed: 1\r\n  Candidate:\t2.0\r\n").value_or("?"), "2.0");
-  EXPECT_EQ(parseCandidateVersion("x:\n  Candidate:\n  Candidate: 3.0\n").value_or("?"), "3.0")
-      << "a Candidate line without a value is passed over";
-
-  auto none = parseCandidateVersion("ghost:\n  Installed: (none)\n  Candidate: (none)\n  Version table:\n");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "no candidate version available");
-  auto unparsable = parseCandidateVersion("N: Unable to locate package ghost\n");
-  ASSERT_FALSE(unparsable);
-  EXPECT_EQ(unparsable.error().message(), "could not parse candidate version");
-  EXPECT_FALSE(parseCandidateVersion(""));
-}
-
 }  // namespace
 }  // namespace halvora

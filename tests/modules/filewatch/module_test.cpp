@@ -10,8 +10,9 @@
 #include "core/json.h"
 #include "core/timefmt.h"
 #include "metrics/metrics_service.h"
-#include "modules/filewatch/module.h"
+#include "modules/filewatch/filewatch_module.h"
 #include "modules/filewatch/tree_fixture.h"
+#include "support/fake_clock.h"
 #include "support/test_support.h"
 
 namespace halvora::filewatch {
@@ -76,7 +77,7 @@ class ModuleTest : public ::testing::Test {
     deps.countChanges = [this](const std::string& h, const std::string& p, const std::string& t, double n) {
       counted.push_back({h, p, t, n});
     };
-    deps.clock = [] { return TimePoint::fromUnix(1781596222, 5, 7200); };
+    deps.clock = &clock;
     return NewFileWatchModule(std::move(c), std::move(deps));
   }
   std::unique_ptr<FileWatchModule> make() { return make(config({tree1, tree2})); }
@@ -100,6 +101,7 @@ class ModuleTest : public ::testing::Test {
   std::string stateFile = tmp.file("state/filewatch.json");
   bool hostnameFails = false;
   std::vector<Counted> counted;
+  halvora::testing::FakeClock clock{TimePoint::fromUnix(1781596222, 5, 7200)};
 };
 
 TEST_F(ModuleTest, FirstCollectionRecordsBaselinesAndReportsNothing) {

@@ -7,6 +7,7 @@
 #include "modules/filewatch/scanner.h"
 #include "modules/filewatch/state_manager.h"
 #include "modules/filewatch/tree_fixture.h"
+#include "support/fake_clock.h"
 #include "support/test_support.h"
 
 namespace halvora::filewatch {
@@ -85,9 +86,8 @@ TEST(StateFile, DamagedTextIsRejectedAndLenientFormsAccepted) {
 class StateManagerTest : public ::testing::Test {
  protected:
   std::string stateFile() const { return tmp.file("state/filewatch.json"); }
-  StateManager manager() const {
-    return StateManager(stateFile(), [] { return TimePoint::fromUnix(1781596222, 42, 0); });
-  }
+  StateManager manager() { return StateManager(stateFile(), clock); }
+  halvora::testing::FakeClock clock{TimePoint::fromUnix(1781596222, 42, 0)};
   TempDir tmp;
 };
 
@@ -119,13 +119,13 @@ TEST_F(StateManagerTest, DamagedFileStartsFresh) {
 
 TEST_F(StateManagerTest, LoadFailures) {
   writeFile(tmp.file("plain"), "");
-  StateManager underFile(tmp.file("plain/filewatch.json"));
+  StateManager underFile(tmp.file("plain/filewatch.json"), clock);
   auto s = underFile.Load();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to create state directory: mkdir " + tmp.file("plain") + ": not a directory");
 
   ASSERT_EQ(::mkdir(tmp.file("isdir").c_str(), 0755), 0);
-  StateManager onDir(tmp.file("isdir"));
+  StateManager onDir(tmp.file("isdir"), clock);
   s = onDir.Load();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to read state file: read " + tmp.file("isdir") + ": is a directory");
@@ -172,7 +172,7 @@ TEST_F(StateManagerTest, SaveFailuresKeepThePreviousFile) {
   halvora::testing::removeTree(stateFile() + ".tmp");
 
   // A directory where the state file should be: the rename fails.
-  StateManager other(tmp.file("state/other.json"));
+  StateManager other(tmp.file("state/other.json"), clock);
   other.UpdatePathState("/a", TimePoint{}, 1);
   ASSERT_EQ(::mkdir(tmp.file("state/other.json").c_str(), 0755), 0);
   s = other.Save();

@@ -57,15 +57,15 @@ TEST(LshwJson, WrongTypesMakeTheOutputUnreadable) {
       {R"({"children":[{"businfo": true}]})", "cannot unmarshal bool into lshwNode.children.businfo of type string"},
       {R"({"children":[{"children":[{"product": ["x"]}]}]})",
        "cannot unmarshal array into lshwNode.children.children.product of type string"},
-      {R"({"width": "64"})", "cannot unmarshal string into lshwNode.width of type int"},
-      {R"({"width": 64.5})", "cannot unmarshal number 64.5 into lshwNode.width of type int"},
-      {R"({"width": 1e2})", "cannot unmarshal number 100.0 into lshwNode.width of type int"},
+      {R"({"width": "64"})", "cannot unmarshal string into lshwNode.width of type int64"},
+      {R"({"width": 64.5})", "cannot unmarshal number 64.5 into lshwNode.width of type int64"},
+      {R"({"width": 1e2})", "cannot unmarshal number 100.0 into lshwNode.width of type int64"},
       {R"({"clock": 9223372036854775808})",
        "cannot unmarshal number 9223372036854775808 into lshwNode.clock of type int64"},
       {R"({"configuration": {"driver": 1}})", "cannot unmarshal number 1 into lshwNode.configuration of type string"},
-      {R"({"configuration": ["driver"]})", "cannot unmarshal array into lshwNode.configuration of type map of strings"},
+      {R"({"configuration": ["driver"]})", "cannot unmarshal array into lshwNode.configuration of type map of string"},
       {R"({"capabilities": "pm"})", "cannot unmarshal string into lshwNode.capabilities of type map"},
-      {R"({"children": {"id": "x"}})", "cannot unmarshal object into lshwNode.children of type list of nodes"},
+      {R"({"children": {"id": "x"}})", "cannot unmarshal object into lshwNode.children of type list of lshwNode"},
       {R"({"children": ["x"]})", "cannot unmarshal string into lshwNode.children of type lshwNode"},
       {R"([{"id": "host"}])", "cannot unmarshal array into lshwNode"},
       {"null", "cannot unmarshal null into lshwNode"},
@@ -100,7 +100,7 @@ TEST(LshwJson, DeepNestingIsRefusedInsteadOfExhaustingTheStack) {
   for (int i = 0; i < 5000; ++i) deep += "]}";
   auto r = parseLshwJson(deep);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "exceeded max depth");
+  EXPECT_EQ(r.error().message(), "exceeded max depth of 512");
 
   std::string ok;
   for (int i = 0; i < 100; ++i) ok += R"({"children":[)";

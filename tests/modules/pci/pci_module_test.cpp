@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "modules/pci/pci_module.h"
 #include "pci_test_util.h"
+#include "support/fake_clock.h"
 #include "support/test_support.h"
 
 namespace halvora::pci {
@@ -55,7 +56,8 @@ class PCIModuleTest : public ::testing::Test {
                const std::string& e, const std::string& f) {
           std::lock_guard l(recordedMu_);
           recorded_.push_back({a, b, c, d, e, f});
-        });
+        },
+        clock_);
   }
 
   std::string statePath() const { return dir_.file("pci_state.json"); }
@@ -73,6 +75,7 @@ class PCIModuleTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  testing::FakeClock clock_{TimePoint::fromUnix(1781596222, 0, 3600)};
   std::shared_ptr<ScannerControl> scanner_ = std::make_shared<ScannerControl>();
   Result<std::string> hostname_ = std::string("node-7");
   std::mutex recordedMu_;

@@ -3,47 +3,52 @@
 #include "lshw_fixtures.h"
 #include "modules/pci/pci_scanner.h"
 #include "pci_test_util.h"
+#include "support/captured_output.h"
+#include "support/fake_clock.h"
+#include "support/fake_program_runner.h"
 #include "support/test_support.h"
 
 namespace halvora::pci {
 namespace {
 
-// Runs one scan against a fake lshw, capturing the console.
+const TimePoint kScanTime = TimePoint::fromUnix(1781596222, 5, 3600);
+
+// Runs one scan with the given programs, capturing the console.
 struct ScanRun {
   Result<std::vector<PCIDevice>> devices;
   std::string console;
 };
 
-ScanRun scan() {
-  PCIScanner scanner;
-  ::testing::internal::CaptureStdout();
+ScanRun scan(ProgramRunner& programs) {
+  testing::FakeClock clock(kScanTime);
+  PCIScanner scanner(programs, clock);
+  testing::CapturedOutput out;
   auto devices = scanner.ScanPCIDevices();
-  return ScanRun{std::move(devices), ::testing::internal::GetCapturedStdout()};
+  return ScanRun{std::move(devices), out.console()};
 }
 
 TEST(PCIScanner, CreationPrintsItsLine) {
-  ::testing::internal::CaptureStdout();
+  testing::CapturedOutput out;
   auto scanner = NewPCIScanner();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "PCI: Creating Linux PCI scanner (lshw)\n");
+  EXPECT_EQ(out.console(), "PCI: Creating Linux PCI scanner (lshw)\n");
   EXPECT_NE(dynamic_cast<PCIScanner*>(scanner.get()), nullptr);
 }
 
 TEST(PCIScanner, ReadsTheListersTree) {
-  testing::FakePrograms fakes;
-  fakes.addRecording("lshw", fixtures::kMachine, 0, "WARNING: output may be incomplete or inaccurate\n");
-  EXPECT_TRUE(PCIScanner().CanScan());
+  testing::FakeProgramRunner programs;
+  programs.answer("lshw", fixtures::kMachine, 0, "WARNING: output may be incomplete or inaccurate\n");
+  testing::FakeClock clock(kScanTime);
+  EXPECT_TRUE(PCIScanner(programs, clock).CanScan());
 
-  const TimePoint before = TimePoint::now();
-  ScanRun run = scan();
+  ScanRun run = scan(programs);
   ASSERT_TRUE(run.devices) << run.devices.error().message();
-  EXPECT_EQ(fakes.calls("lshw"), (std::vector<std::vector<std::string>>{{"-json", "-numeric"}}));
+  EXPECT_EQ(programs.argsOf("lshw"), (std::vector<std::vector<std::string>>{{"-json", "-numeric"}}));
   EXPECT_EQ(testutil::identifiers(*run.devices),
             (std::vector<std::string>{"intel corporation [8086:1237@0000:00:00.0", "1af4:1041@0000:00:03.0",
                                       "8086:a36d@0000:00:14.0", "8086:15ef@0000:05:00.0", "8086:a348@0000:00:1f.3"}));
-  const TimePoint scanTime = run.devices->front().LastSeen;
-  EXPECT_GE(scanTime, before);
   for (const auto& d : *run.devices) {
-    EXPECT_EQ(d.LastSeen, scanTime) << "one time for the whole scan";
+    EXPECT_EQ(d.LastSeen, kScanTime) << "the clock's time, one for the whole scan";
+    EXPECT_EQ(d.LastSeen.offset, 3600) << "in the local zone";
     EXPECT_TRUE(d.FirstSeen.isZero());
   }
   EXPECT_TRUE(run.console.starts_with("Found PCI device: [intel corporation [8086:1237] class=bridge")) << run.console;
@@ -51,9 +56,9 @@ TEST(PCIScanner, ReadsTheListersTree) {
 }
 
 TEST(PCIScanner, AnEmptyTreeIsAnEmptyList) {
-  testing::FakePrograms fakes;
-  fakes.addRecording("lshw", R"({"id":"host","class":"system","children":[{"id":"core","businfo":"usb@1"}]})");
-  ScanRun run = scan();
+  testing::FakeProgramRunner programs;
+  programs.answer("lshw", R"({"id":"host","class":"system","children":[{"id":"core","businfo":"usb@1"}]})");
+  ScanRun run = scan(programs);
   ASSERT_TRUE(run.devices);
   EXPECT_TRUE(run.devices->empty());
   EXPECT_EQ(run.console, "Total PCI devices found: 0\n");
@@ -67,16 +72,16 @@ TEST(PCIScanner, UnreadableOutputFailsTheWholeScan) {
       {"", "failed to parse lshw JSON output: unexpected end of JSON input"},
       {"<html>", "failed to parse lshw JSON output: invalid JSON: "},
       {R"({"id":"host","children":[{"businfo":"pci@0000:00:00.0","width":"32"}]})",
-       "failed to parse lshw JSON output: cannot unmarshal string into lshwNode.children.width of type int"},
+       "failed to parse lshw JSON output: cannot unmarshal string into lshwNode.children.width of type int64"},
       {R"({"children":[{"businfo":"pci@0000:00:00.0","configuration":{"driver":false}}]})",
        "failed to parse lshw JSON output: cannot unmarshal bool into lshwNode.children.configuration of type string"},
       {R"([{"id":"host","businfo":"pci@0000:00:00.0"}])",
        "failed to parse lshw JSON output: cannot unmarshal array into lshwNode"},
   };
   for (const auto& c : cases) {
-    testing::FakePrograms fakes;
-    fakes.addRecording("lshw", c.output);
-    ScanRun run = scan();
+    testing::FakeProgramRunner programs;
+    programs.answer("lshw", c.output);
+    ScanRun run = scan(programs);
     ASSERT_FALSE(run.devices) << c.output;
     EXPECT_TRUE(run.devices.error().message().starts_with(c.error)) << run.devices.error().message();
     EXPECT_EQ(run.console, "") << "nothing is reported from a scan that fails";
@@ -85,17 +90,18 @@ TEST(PCIScanner, UnreadableOutputFailsTheWholeScan) {
 
 TEST(PCIScanner, ListerFailures) {
   {
-    testing::FakePrograms fakes;
-    fakes.addRecording("lshw", R"({"businfo":"pci@0000:00:00.0"})", 2, "lshw: cannot open /proc\n");
-    ScanRun run = scan();
+    testing::FakeProgramRunner programs;
+    programs.answer("lshw", R"({"businfo":"pci@0000:00:00.0"})", 2, "lshw: cannot open /proc\n");
+    ScanRun run = scan(programs);
     ASSERT_FALSE(run.devices);
     EXPECT_EQ(run.devices.error().message(), "lshw failed: exit status 2, stderr: lshw: cannot open /proc\n");
     EXPECT_EQ(run.console, "");
   }
+  // The real runner's failure texts, with fake programs first on PATH.
   {
     testing::FakePrograms fakes;
     fakes.add("lshw", "echo partial >&2\nkill -9 $$");
-    ScanRun run = scan();
+    ScanRun run = scan(systemPrograms());
     ASSERT_FALSE(run.devices);
     EXPECT_EQ(run.devices.error().message(), "lshw failed: signal: killed, stderr: partial\n");
   }
@@ -103,7 +109,7 @@ TEST(PCIScanner, ListerFailures) {
     testing::FakePrograms fakes;
     fakes.add("lshw", "");
     testing::writeFile(fakes.dir() + "/lshw", "#!/nonexistent/interpreter\n", 0755);
-    ScanRun run = scan();
+    ScanRun run = scan(systemPrograms());
     ASSERT_FALSE(run.devices);
     EXPECT_EQ(run.devices.error().message(),
               "failed to execute lshw: fork/exec " + fakes.dir() + "/lshw: no such file or directory");
@@ -113,7 +119,7 @@ TEST(PCIScanner, ListerFailures) {
 TEST(PCIScanner, MissingLister) {
   testing::TempDir empty;
   testing::ScopedEnv path("PATH", empty.path());
-  PCIScanner scanner;
+  PCIScanner scanner(systemPrograms(), systemClock());
   EXPECT_FALSE(scanner.CanScan());
   auto devices = scanner.ScanPCIDevices();
   ASSERT_FALSE(devices);

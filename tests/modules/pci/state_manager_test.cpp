@@ -12,17 +12,26 @@ namespace {
 using testutil::device;
 using testutil::identifiers;
 
+// A clock whose local time moves one second per reading.
+class TickingClock final : public Clock {
+ public:
+  Instant now() override { return toInstant(TimePoint::fromUnix(1700000000 + ticks_, 0)); }
+  bool sleepUntil(Instant, std::stop_token) override { return true; }
+  TimePoint localTime() override { return TimePoint::fromUnix(1700000000 + ticks_++, 0, 3600); }
+
+ private:
+  int ticks_ = 0;
+};
+
 // A store in a temporary directory whose clock ticks one second per reading.
 class StateManagerTest : public ::testing::Test {
  protected:
-  StateManager manager(const std::string& path) {
-    return StateManager(path, [this] { return TimePoint::fromUnix(1700000000 + ticks_++, 0, 3600); });
-  }
+  StateManager manager(const std::string& path) { return StateManager(path, clock_); }
   std::string path() const { return dir_.file("state/pci_state.json"); }
   TimePoint tick(int n) const { return TimePoint::fromUnix(1700000000 + n, 0, 3600); }
 
   testing::TempDir dir_;
-  int ticks_ = 0;
+  TickingClock clock_;
 };
 
 std::vector<std::pair<std::string, std::string>> summary(const std::vector<PCIChange>& changes) {
@@ -54,8 +63,10 @@ TEST_F(StateManagerTest, UnreadableOrUnparsableFilesFailAndKeepMemory) {
   } cases[] = {
       {"", "failed to parse state file: unexpected end of JSON input"},
       {"{\"devices\": [", "failed to parse state file: unexpected end of JSON input"},
-      {"{\"blacklist\": [\"a\"], \"fingerprint\": 7}", "failed to parse state file: PCIState.Fingerprint: "},
-      {"{\"devices\": [{\"vendor_id\": 1}]}", "failed to parse state file: PCIState.Devices: "},
+      {"{\"blacklist\": [\"a\"], \"fingerprint\": 7}",
+       "failed to parse state file: cannot unmarshal number 7 into PCIState.fingerprint of type string"},
+      {"{\"devices\": [{\"vendor_id\": 1}]}",
+       "failed to parse state file: cannot unmarshal number 1 into PCIDevice.devices.vendor_id of type string"},
       {"[]", "failed to parse state file: "},
   };
   for (const auto& c : cases) {
@@ -154,7 +165,7 @@ TEST_F(StateManagerTest, SavedStateLoadsBackEqual) {
   ASSERT_TRUE(a.UpdateState({d, device("1", "2", "3")}, a.DetectChanges({d})));
   ASSERT_TRUE(a.AddToBlacklist("y"));
 
-  StateManager b(path());
+  StateManager b(path(), clock_);
   ASSERT_TRUE(b.LoadState());
   EXPECT_EQ(toValue(b.GetState()), toValue(a.GetState()));
   EXPECT_EQ(b.GetState().Devices[0].Clock, 4294967296000);
@@ -266,21 +277,21 @@ TEST_F(StateManagerTest, BlacklistCommandsAlwaysSave) {
 
 TEST_F(StateManagerTest, SaveFailuresNameTheirStep) {
   testing::writeFile(dir_.file("file"), "");
-  StateManager underFile(dir_.file("file/pci_state.json"));
+  StateManager underFile(dir_.file("file/pci_state.json"), clock_);
   auto s = underFile.SaveState();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("failed to create state directory: ")) << s.error().message();
 
   ASSERT_EQ(::mkdir(dir_.file("dir").c_str(), 0755), 0);
   testing::writeFile(dir_.file("dir/inside"), "");
-  StateManager ontoDirectory(dir_.file("dir"));
+  StateManager ontoDirectory(dir_.file("dir"), clock_);
   s = ontoDirectory.SaveState();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("failed to rename state file: ")) << s.error().message();
 
   ASSERT_EQ(::mkdir(dir_.file("x.json.tmp").c_str(), 0755), 0);
   testing::writeFile(dir_.file("x.json.tmp/inside"), "");
-  StateManager blockedTemp(dir_.file("x.json"));
+  StateManager blockedTemp(dir_.file("x.json"), clock_);
   s = blockedTemp.SaveState();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("failed to write temporary state file: ")) << s.error().message();

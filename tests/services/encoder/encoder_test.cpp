@@ -108,7 +108,7 @@ TEST_P(AnswerDecoding, TypeMismatchFails) {
   UpdateResponseDto r;
   auto st = decodeRecord(*enc(), wire(Value(ValueMap{{"tasks", Value("x")}})), r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "UpdateResponseDto.Tasks: cannot unmarshal string into map");
+  EXPECT_EQ(st.error().message(), "cannot unmarshal string into UpdateResponseDto.tasks of type map of Task");
 }
 
 TEST_P(AnswerDecoding, EmptyInputIsTheDecodersEndOfInputError) {

@@ -7,6 +7,7 @@
 
 #include "services/reconciler/reconciler.h"
 #include "services/reconciler/ticker_loop.h"
+#include "services/api/api_service.h"
 #include "support/devserver_process.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
@@ -18,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using std::chrono::seconds;
 using testing::FakeClock;
-using Time = cron::Clock::TimePoint;
+using Time = Clock::Instant;
 
 const Time kStart = Time(seconds(1'800'000'000));
 
@@ -111,7 +112,7 @@ TEST(TickerLoop, StopEndsTheWaitAtOnce) {
   std::stop_source stop;
   std::atomic<int> runs{0};
   std::jthread loop([&] {
-    runTickerLoop(cron::monotonicClock(), std::chrono::hours(1), stop.get_token(), [&] { ++runs; }, [&] { ++runs; });
+    runTickerLoop(monotonicClock(), std::chrono::hours(1), stop.get_token(), [&] { ++runs; }, [&] { ++runs; });
   });
   while (runs.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto before = std::chrono::steady_clock::now();
@@ -122,7 +123,7 @@ TEST(TickerLoop, StopEndsTheWaitAtOnce) {
 }
 
 TEST(MonotonicClock, SleepsUntilTheDeadline) {
-  cron::Clock& clock = cron::monotonicClock();
+  Clock& clock = monotonicClock();
   const Time start = clock.now();
   EXPECT_TRUE(clock.sleepUntil(start + std::chrono::milliseconds(30), {}));
   EXPECT_GE(clock.now() - start, std::chrono::milliseconds(30));

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "fake_module.h"
+#include "services/api/api_service.h"
 #include "support/devserver_process.h"
 #include "support/test_support.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/timefmt.h"
-#include "modules/filewatch/module.h"
+#include "modules/filewatch/filewatch_module.h"
 #include "support/test_support.h"
 
 namespace halvora::filewatch {
@@ -49,7 +49,7 @@ TEST(EtcScan, ModuleCollectsAndPreviewsEtc) {
   halvora::testing::TempDir tmp;
   Config config{true, {"/etc"}, tmp.file("state/filewatch.json"), kDefaults};
   Dependencies deps{&systemHostname, [](const std::string&, const std::string&, const std::string&, double) {},
-                    &TimePoint::now};
+                    &systemClock()};
   auto m = NewFileWatchModule(config, deps);
   ASSERT_TRUE(m->CanRun());
   ValueMap first = m->CollectModuleData();

@@ -9,9 +9,9 @@
 #include <regex>
 #include <thread>
 
-#include "fd_capture.h"
+#include "support/fd_capture.h"
 #include "metrics/metrics_service.h"
-#include "scrape_helpers.h"
+#include "support/scrape_helpers.h"
 
 namespace halvora {
 namespace {

@@ -1,7 +1,7 @@
 // The module's ties to the real host and the process-wide metrics, kept apart
 // so tests can build the module without them.
 #include "metrics/metrics_service.h"
-#include "modules/filewatch/module.h"
+#include "modules/filewatch/filewatch_module.h"
 
 namespace halvora::filewatch {
 
@@ -11,7 +11,7 @@ Dependencies productionDependencies() {
       [](const std::string& hostname, const std::string& watchPath, const std::string& changeType, double count) {
         GetMetricsService().AddFileWatchChanges("", hostname, watchPath, changeType, count);
       },
-      &TimePoint::now,
+      &systemClock(),
   };
 }
 

@@ -9,7 +9,7 @@ namespace halvora::pci {
 std::unique_ptr<PCIModule> NewPCIModule() { return NewPCIModule(PCIModuleOptions{}); }
 
 std::unique_ptr<PCIModule> NewPCIModule(PCIModuleOptions options) {
-  if (!options.scanner) options.scanner = NewPCIScanner();
+  if (!options.scanner) options.scanner = NewPCIScanner(*options.programs, *options.clock);
   if (!options.hostname) options.hostname = &systemHostname;
   if (!options.recordChange) {
     options.recordChange = [](const std::string& hostID, const std::string& hostname, const std::string& eventType,
@@ -19,7 +19,7 @@ std::unique_ptr<PCIModule> NewPCIModule(PCIModuleOptions options) {
     };
   }
   return std::make_unique<PCIModule>(std::move(options.scanner), std::move(options.stateFile),
-                                     std::move(options.hostname), std::move(options.recordChange));
+                                     std::move(options.hostname), std::move(options.recordChange), *options.clock);
 }
 
 }  // namespace halvora::pci

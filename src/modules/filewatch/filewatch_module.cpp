@@ -1,4 +1,4 @@
-#include "modules/filewatch/module.h"
+#include "modules/filewatch/filewatch_module.h"
 
 #include <sys/stat.h>
 
@@ -21,7 +21,7 @@ struct CollectTotals {
 }  // namespace
 
 FileWatchModule::FileWatchModule(Config config, Dependencies deps)
-    : stateManager_(config.StateFile, deps.clock),
+    : stateManager_(config.StateFile, *deps.clock),
       scanner_(config.ExcludePatterns),
       config_(std::move(config)),
       deps_(std::move(deps)) {}
@@ -86,7 +86,7 @@ ValueMap FileWatchModule::collectLocked() {
   const bool changed = totals.latestChange.has_value();
   ValueMap data{
       {"monitored_paths", Value::strings(config_.Paths)},
-      {"last_check", Value(formatUtcSeconds(deps_.clock()))},
+      {"last_check", Value(formatUtcSeconds(deps_.clock->localTime()))},
       {"changes_detected", Value(changed)},
       {"changed_files", Value::strings(totals.changedFiles)},
       {"change_count", Value(totals.modified + totals.deleted + totals.added)},

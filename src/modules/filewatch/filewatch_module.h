@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/host.h"
 #include "core/value.h"
 #include "interfaces/module.h"
@@ -37,10 +38,10 @@ using ChangeCountSink = std::function<void(const std::string& hostname, const st
 struct Dependencies {
   HostnameFn hostname;               // the host name for the metric labels
   ChangeCountSink countChanges;      // where change counts go
-  std::function<TimePoint()> clock;  // the current time
+  Clock* clock = nullptr;            // the current time; must outlive the module
 };
 
-// The kernel's host name, the process-wide metrics service and the local clock.
+// The kernel's host name, the process-wide metrics service and the system clock.
 Dependencies productionDependencies();
 
 class FileWatchModule : public ModuleInterface, public ExcludePatternsReceiver {

@@ -3,7 +3,8 @@
 // back to the server.
 #include <gtest/gtest.h>
 
-#include "apt_fixture.h"
+#include "modules/apt/apt_fixture.h"
+#include "services/api/api_service.h"
 #include "services/reconciler/reconciler.h"
 #include "support/devserver_process.h"
 

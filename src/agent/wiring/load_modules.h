@@ -1,0 +1,23 @@
+// The production set of modules: which modules the agent offers, in which
+// order, and with what they are built.
+#pragma once
+
+#include <string>
+
+#include "services/registry/registry.h"
+
+namespace halvora {
+
+// What the build stamps into the agent; the app module reports it.
+struct BuildInfo {
+  std::string version;
+  std::string build;
+};
+
+// Constructs every module in the fixed order (os, apt, app, openstack, pci,
+// filewatch, clamav, and logs when log shipping is enabled), offers each to
+// the registry, which keeps those that can run, and loads the configuration.
+// REQUIRES: called once, before other threads start.
+void LoadModules(Registry& registry, const BuildInfo& build);
+
+}  // namespace halvora
