@@ -1,11 +1,12 @@
 # The commands a person types. See README.md.
 BUILD_DIR      ?= build
 SANITIZE_DIR   ?= build-sanitize
+THREAD_DIR     ?= build-thread
 BENCH_DIR      ?= build-bench
 JOBS           ?= $(shell nproc)
 CMAKE_FLAGS    ?=
 
-.PHONY: deps build test test-sanitize run bench clean
+.PHONY: deps build test test-sanitize test-thread run bench clean
 
 deps:
 	@./scripts/deps.sh
@@ -23,6 +24,12 @@ test-sanitize: deps
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
+test-thread: deps
+	@cmake -S . -B $(THREAD_DIR) -DHALVORA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(THREAD_DIR) -j $(JOBS)
+	@cd $(THREAD_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+		ctest --output-on-failure -j $(JOBS)
+
 run: build
 	@./scripts/run.sh $(BUILD_DIR)
 
@@ -32,4 +39,4 @@ bench: deps
 	@./scripts/bench.sh $(BENCH_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(BENCH_DIR)

@@ -62,8 +62,8 @@ class PackageTools {
  private:
   ProcessResult run(std::string program, std::vector<std::string> args, Command::Capture capture,
                     std::vector<std::string> env = {});
-  Result<std::vector<Package>> listWith(const char* which, std::vector<Package> (*parse)(std::string_view));
-  Status runAptGet(std::vector<std::string> args, std::vector<std::string> env, const char* what);
+  [[nodiscard]] Result<std::vector<Package>> listWith(const char* which, std::vector<Package> (*parse)(std::string_view));
+  [[nodiscard]] Status runAptGet(std::vector<std::string> args, std::vector<std::string> env, const char* what);
 
   ProgramRunner& programs_;
 };

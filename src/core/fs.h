@@ -21,7 +21,7 @@ Error pathError(std::string_view op, std::string_view path, int err);
 // The whole file. A missing file fails with an error of kind NotFound; a
 // file longer than maxBytes fails with "read <path>: file larger than N
 // bytes" without more than maxBytes being read.
-Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
+[[nodiscard]] Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 
 // Writes every byte, going on after interruptions and short writes. False,
 // with errno set, when a write fails.
@@ -31,7 +31,7 @@ bool pathExists(const std::string& path);  // follows symbolic links
 // Creates a directory and its missing parents with the given permission bits
 // (subject to the umask). An existing directory is fine; an existing
 // non-directory fails with "mkdir <path>: not a directory".
-Status mkdirAll(const std::string& path, mode_t mode = 0755);
+[[nodiscard]] Status mkdirAll(const std::string& path, mode_t mode = 0755);
 
 // Writes a file so that a crash never leaves it half-written: the bytes go to
 // "<path>.tmp" (created anew, mode as given), are synced, and the temporary
@@ -41,7 +41,7 @@ struct AtomicWriteFailure {
   enum Stage { Write, Rename } stage;
   Error error;
 };
-std::expected<void, AtomicWriteFailure> atomicWrite(const std::string& path, std::string_view data,
+[[nodiscard]] std::expected<void, AtomicWriteFailure> atomicWrite(const std::string& path, std::string_view data,
                                                     mode_t mode, bool keepMode = false);
 
 // The directory part of a path ("." when it has none), as a clean path.
@@ -54,6 +54,6 @@ std::string joinPath(std::string_view a, std::string_view b);
 std::string cleanPath(std::string_view path);
 
 // The current working directory ("getwd: <reason>" on failure).
-Result<std::string> workingDirectory();
+[[nodiscard]] Result<std::string> workingDirectory();
 
 }  // namespace halvora

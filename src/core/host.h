@@ -11,6 +11,6 @@ namespace halvora {
 using HostnameFn = std::function<Result<std::string>()>;
 
 // The host name as the kernel reports it.
-Result<std::string> systemHostname();
+[[nodiscard]] Result<std::string> systemHostname();
 
 }  // namespace halvora

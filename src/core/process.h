@@ -64,7 +64,7 @@ ProcessResult runProcess(const Command& command);
 
 // Finds an executable regular file in the search path (a name containing "/"
 // is checked as it is). Errors: exec: "NAME": executable file not found in $PATH
-Result<std::string> lookPath(const std::string& name);
+[[nodiscard]] Result<std::string> lookPath(const std::string& name);
 
 // The signal's name in failure texts: "killed", "terminated", "interrupt", ...
 // (Linux signals 1 to 31; others read "signal N").

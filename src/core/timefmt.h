@@ -26,7 +26,7 @@ std::string formatLogStamp(const TimePoint& t);
 std::string formatTimeDefault(const TimePoint& t);
 
 // Parses RFC 3339 with an optional fraction of up to nine digits.
-Result<TimePoint> parseRfc3339(std::string_view text);
+[[nodiscard]] Result<TimePoint> parseRfc3339(std::string_view text);
 
 // Duration text: 0s, 750ms, 1.5s, 5m0s, 1m30s, 1h2m3.5s, 1.2µs, 3ns.
 std::string formatDuration(std::chrono::nanoseconds d);
@@ -35,6 +35,6 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // us (or µs, μs), ms, s, m, h. Errors read
 // time: invalid duration "x", time: missing unit in duration "x",
 // time: unknown unit "u" in duration "x".
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+[[nodiscard]] Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 }  // namespace halvora

@@ -16,13 +16,13 @@ class LogShipper {
  public:
   virtual ~LogShipper() = default;
   // Loki credentials from the server state.
-  virtual Status UpdateLokiConfig(const LokiConfig& config) = 0;
+  [[nodiscard]] virtual Status UpdateLokiConfig(const LokiConfig& config) = 0;
   // The watched files from the server state.
   virtual void UpdateWatchedFiles(const std::vector<WatchedFile>& files) = 0;
   // Asks the server for the watched-file list.
-  virtual Status FetchWatchedFilesFromServer() = 0;
+  [[nodiscard]] virtual Status FetchWatchedFilesFromServer() = 0;
   // Reads new lines and pushes them (with the buffered ones) to Loki.
-  virtual Status CollectAndPush() = 0;
+  [[nodiscard]] virtual Status CollectAndPush() = 0;
   // The module's counters, for the log line after a collection.
   virtual ValueMap GetMetrics() = 0;
 };

@@ -12,7 +12,7 @@ class PidFile {
   // Creates (mode 0644) or opens the file, takes an exclusive non-blocking
   // lock, makes sure the path still names the locked file (starting over if
   // it was replaced meanwhile), and writes the process id and a line break.
-  static Result<PidFile> Acquire(const std::string& path);
+  [[nodiscard]] static Result<PidFile> Acquire(const std::string& path);
   PidFile(PidFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
   PidFile(const PidFile&) = delete;
   PidFile& operator=(const PidFile&) = delete;

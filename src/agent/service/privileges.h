@@ -14,6 +14,6 @@ namespace halvora {
 // Drops privileges of the calling thread. Fails with "cannot drop caps: %v"
 // when the capabilities cannot be cleared or some remain; failures of the
 // first two settings are ignored.
-Status dropThreadPrivileges();
+[[nodiscard]] Status dropThreadPrivileges();
 
 }  // namespace halvora

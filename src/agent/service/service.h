@@ -25,7 +25,7 @@ class ServiceControl {
  public:
   virtual ~ServiceControl() = default;
   // Drops privileges in every thread of the process (see privileges.h).
-  virtual Status DropPrivileges() = 0;
+  [[nodiscard]] virtual Status DropPrivileges() = 0;
   // Reports that the service has started (READY=1 under systemd).
   virtual void Started() = 0;
   // Sets the status text: STATUS= under systemd, and the process title.

@@ -37,14 +37,14 @@ class AptModule : public ModuleInterface {
   bool CanRun() override;
   ValueMap CollectModuleData() override;
   std::optional<CommandTable> GetCommands() override;
-  Result<Value> GetCurrentState() override;
+  [[nodiscard]] Result<Value> GetCurrentState() override;
   std::string GetName() const override { return "apt"; }
-  Result<std::optional<ReconciliationResult>> ReconcileToDesiredState(const Value& desired) override;
-  Status ValidateDesiredState(const Value& desired) override;
+  [[nodiscard]] Result<std::optional<ReconciliationResult>> ReconcileToDesiredState(const Value& desired) override;
+  [[nodiscard]] Status ValidateDesiredState(const Value& desired) override;
 
  private:
   // Installed package name -> version; a name listed twice keeps the later one.
-  Result<std::map<std::string, std::string>> getInstalledPackages() const;
+  [[nodiscard]] Result<std::map<std::string, std::string>> getInstalledPackages() const;
   bool isVersionSatisfied(const std::string& name, const std::string& current, const std::string& desired) const;
   void recordPackageUpdate(const std::string& name, const std::string& version);
 

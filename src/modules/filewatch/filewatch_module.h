@@ -52,10 +52,10 @@ class FileWatchModule : public ModuleInterface, public ExcludePatternsReceiver {
   bool CanRun() override;
   ValueMap CollectModuleData() override;
   std::optional<CommandTable> GetCommands() override;
-  Result<Value> GetCurrentState() override;
+  [[nodiscard]] Result<Value> GetCurrentState() override;
   std::string GetName() const override { return "filewatch"; }
-  Result<std::optional<ReconciliationResult>> ReconcileToDesiredState(const Value& desired) override;
-  Status ValidateDesiredState(const Value& desired) override;
+  [[nodiscard]] Result<std::optional<ReconciliationResult>> ReconcileToDesiredState(const Value& desired) override;
+  [[nodiscard]] Status ValidateDesiredState(const Value& desired) override;
 
   // The server's patterns replace the module's list (defaults included);
   // baselines stay as they are.
@@ -63,8 +63,8 @@ class FileWatchModule : public ModuleInterface, public ExcludePatternsReceiver {
 
  private:
   ValueMap collectLocked();
-  Result<Value> resetCommand(const ValueMap& args);
-  Result<Value> getChangesCommand();
+  [[nodiscard]] Result<Value> resetCommand(const ValueMap& args);
+  [[nodiscard]] Result<Value> getChangesCommand();
 
   std::mutex mu_;
   StateManager stateManager_;

@@ -36,10 +36,10 @@ class OsModule : public ModuleInterface {
   bool CanRun() override { return true; }
   ValueMap CollectModuleData() override;
   std::optional<CommandTable> GetCommands() override;
-  Result<Value> GetCurrentState() override;
+  [[nodiscard]] Result<Value> GetCurrentState() override;
   std::string GetName() const override { return "os"; }
-  Result<std::optional<ReconciliationResult>> ReconcileToDesiredState(const Value& desired) override;
-  Status ValidateDesiredState(const Value& desired) override;
+  [[nodiscard]] Result<std::optional<ReconciliationResult>> ReconcileToDesiredState(const Value& desired) override;
+  [[nodiscard]] Status ValidateDesiredState(const Value& desired) override;
 
   // The time zone: timedatectl, else /etc/timezone, else "UTC".
   std::string getCurrentTimezone() const;

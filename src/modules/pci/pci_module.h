@@ -40,20 +40,20 @@ class PCIModule : public ModuleInterface {
   bool CanRun() override;
   ValueMap CollectModuleData() override;
   std::optional<CommandTable> GetCommands() override;
-  Result<Value> GetCurrentState() override;
+  [[nodiscard]] Result<Value> GetCurrentState() override;
   std::string GetName() const override { return "pci"; }
-  Result<std::optional<ReconciliationResult>> ReconcileToDesiredState(const Value& desired) override;
-  Status ValidateDesiredState(const Value& desired) override;
+  [[nodiscard]] Result<std::optional<ReconciliationResult>> ReconcileToDesiredState(const Value& desired) override;
+  [[nodiscard]] Status ValidateDesiredState(const Value& desired) override;
 
   const std::string& stateFile() const { return stateFile_; }
 
  private:
-  Result<Value> scanCommand();
-  Result<Value> baselineCommand();
-  Result<Value> blacklistCommand(const ValueMap& args);
-  Result<Value> whitelistCommand(const ValueMap& args);
-  Result<Value> statusCommand();
-  Result<Value> listCommand(const ValueMap& args);
+  [[nodiscard]] Result<Value> scanCommand();
+  [[nodiscard]] Result<Value> baselineCommand();
+  [[nodiscard]] Result<Value> blacklistCommand(const ValueMap& args);
+  [[nodiscard]] Result<Value> whitelistCommand(const ValueMap& args);
+  [[nodiscard]] Result<Value> statusCommand();
+  [[nodiscard]] Result<Value> listCommand(const ValueMap& args);
   void recordPCIChangeMetrics(const std::vector<PCIChange>& changes);
 
   std::unique_ptr<Scanner> scanner_;

@@ -23,7 +23,7 @@ class PCIScanner : public Scanner {
   bool CanScan() override;
   // Errors: "lshw command not found: %v", "lshw failed: %v, stderr: %s",
   // "failed to execute lshw: %v", "failed to parse lshw JSON output: %v".
-  Result<std::vector<PCIDevice>> ScanPCIDevices() override;
+  [[nodiscard]] Result<std::vector<PCIDevice>> ScanPCIDevices() override;
 
  private:
   ProgramRunner& programs_;

@@ -15,7 +15,7 @@ class Scanner {
   // Whether a scan can run on this host at all.
   virtual bool CanScan() = 0;
   // All PCI devices of one scan, or an error; never a partial list.
-  virtual Result<std::vector<PCIDevice>> ScanPCIDevices() = 0;
+  [[nodiscard]] virtual Result<std::vector<PCIDevice>> ScanPCIDevices() = 0;
 };
 
 }  // namespace halvora::pci

@@ -90,10 +90,10 @@ class ApiService final : public ApiInterface {
   // The URL of a path: server.address followed by the path.
   std::string urlOf(std::string_view path) const;
   // Sends and returns the body of a 200 answer; other statuses fail.
-  Result<std::string> exchange(std::string_view method, std::string_view path, std::optional<std::string> body);
+  [[nodiscard]] Result<std::string> exchange(std::string_view method, std::string_view path, std::optional<std::string> body);
 
   template <IsRecord Req, IsRecord Ans>
-  Status sendInternal(std::string_view path, const Req& request, Ans& answer) {
+  [[nodiscard]] Status sendInternal(std::string_view path, const Req& request, Ans& answer) {
     auto body = encodeRecord(*encoder_, request);
     if (!body) return fail(body.error());
     auto reply = exchange("POST", path, std::move(*body));
@@ -102,7 +102,7 @@ class ApiService final : public ApiInterface {
   }
 
   template <IsRecord Ans>
-  Status getInternal(std::string_view path, Ans& answer) {
+  [[nodiscard]] Status getInternal(std::string_view path, Ans& answer) {
     auto reply = exchange("GET", path, std::nullopt);
     if (!reply) return fail(reply.error());
     return decodeRecord(*encoder_, *reply, answer);

@@ -12,8 +12,8 @@ class JsonEncoder final : public EncoderInterface {
   static constexpr std::string_view kContentType = "application/json";
 
   std::string_view GetContentType() const override { return kContentType; }
-  Result<std::string> Marshal(const Value& v) const override;
-  Status Unmarshal(std::string_view data, Value& out) const override;
+  [[nodiscard]] Result<std::string> Marshal(const Value& v) const override;
+  [[nodiscard]] Status Unmarshal(std::string_view data, Value& out) const override;
   const DecodeOptions& recordDecoding() const override { return kJsonWire; }
 };
 
