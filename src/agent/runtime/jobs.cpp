@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "core/log.h"
-#include "core/process.h"
 #include "core/text.h"
 #include "interfaces/log_shipper.h"
 
@@ -46,13 +45,13 @@ void collectLogs(Registry& registry) {
   logf("Logs metrics: {}", goText(Value(logs->GetMetrics()), true));
 }
 
-void checkAndInstallClamAV(Registry& registry) {
+void checkAndInstallClamAV(Registry& registry, ProgramRunner& programs) {
   const char* flag = std::getenv("AUTO_INSTALL_CLAMAV");
   if (flag != nullptr && (std::string_view(flag) == "false" || std::string_view(flag) == "0")) {
     logLine("ClamAV auto-install disabled via AUTO_INSTALL_CLAMAV environment variable");
     return;
   }
-  if (lookPath("clamscan")) {
+  if (programs.lookPath("clamscan")) {
     logLine("ClamAV binaries detected, skipping installation");
     return;
   }
@@ -67,7 +66,7 @@ void checkAndInstallClamAV(Registry& registry) {
   }
   logLine("ClamAV auto-install completed successfully");
   logf("Install result: {}", goText(*result, true));
-  if (!lookPath("clamscan")) {
+  if (!programs.lookPath("clamscan")) {
     logLine("WARNING: ClamAV install command completed but binaries not found in PATH");
     logLine("Manual verification required - check system package manager logs");
   } else {

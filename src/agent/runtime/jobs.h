@@ -3,6 +3,7 @@
 // stops the agent.
 #pragma once
 
+#include "core/program_runner.h"
 #include "services/registry/registry.h"
 #include "services/settings/settings_service.h"
 
@@ -14,8 +15,8 @@ void scanClamAV(Registry& registry, const SettingsService& settings);
 void updateClamAVDatabase(Registry& registry);
 // Fetches the watched files and delivers new log lines through the logs module.
 void collectLogs(Registry& registry);
-// Installs ClamAV through the clamav module when clamscan is missing, unless
-// AUTO_INSTALL_CLAMAV is "false" or "0".
-void checkAndInstallClamAV(Registry& registry);
+// Installs ClamAV through the clamav module when clamscan is not found
+// through `programs`, unless AUTO_INSTALL_CLAMAV is "false" or "0".
+void checkAndInstallClamAV(Registry& registry, ProgramRunner& programs);
 
 }  // namespace halvora

@@ -12,6 +12,7 @@
 #include "agent/runtime/start_cron.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/program_runner.h"
 #include "services/api/api_service.h"
 #include "services/reconciler/reconciler.h"
 #include "services/registry/registry.h"
@@ -42,7 +43,7 @@ void runAgent(StopNotification* stop) {
                     randomJitterSeconds, fatalScheduleError};
     startCron(setup).release();
   }).detach();
-  std::thread([&registry] { checkAndInstallClamAV(registry); }).detach();
+  std::thread([&registry] { checkAndInstallClamAV(registry, systemPrograms()); }).detach();
 
   const MetricsConfig& metrics = settings.config().Metrics;
   setupMetricsServer(metrics.Enabled, static_cast<int>(metrics.Port));

@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 #include "core/value.h"
-#include "modules/filewatch/state.h"
+#include "modules/filewatch/filewatch_state.h"
 
 namespace halvora::filewatch {
 

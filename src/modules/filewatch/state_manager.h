@@ -14,7 +14,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/value.h"
-#include "modules/filewatch/state.h"
+#include "modules/filewatch/filewatch_state.h"
 
 namespace halvora::filewatch {
 

@@ -251,7 +251,7 @@ TEST(Jobs, ClamAVInstallCheck) {
                                                       : std::make_unique<testing::ScopedEnv>("AUTO_INSTALL_CLAMAV");
     Registry registry;
     LogCapture log;
-    checkAndInstallClamAV(registry);
+    checkAndInstallClamAV(registry, systemPrograms());
     std::string text = log.take();
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
     if (!c.clamscan && c.flag != "false") {

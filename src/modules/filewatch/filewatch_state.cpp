@@ -1,4 +1,4 @@
-#include "modules/filewatch/state.h"
+#include "modules/filewatch/filewatch_state.h"
 
 #include "core/json.h"
 
