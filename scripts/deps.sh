@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   lshw prometheus procps
   openssl curl
+  clang libfuzzer-14-dev libmicrohttpd-dev
 )
 
 missing=()

@@ -1,11 +1,12 @@
 // Errors as values. An Error is a message plus, optionally, the error it wraps.
-// Result<T> is std::expected<T, Error>; Status is Result<void>.
+// Result<T> is expected<T, Error>; Status is Result<void>.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "core/expected.h"
 
 namespace halvora {
 
@@ -46,17 +47,17 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = expected<T, Error>;
+using Status = expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
+inline unexpected<Error> fail(std::string message) {
+  return unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline unexpected<Error> fail(Error e) { return unexpected<Error>(std::move(e)); }
 
 // "context: cause" as an unexpected value, for `return wrapFail("...", r.error());`.
-inline std::unexpected<Error> wrapFail(std::string_view context, const Error& cause) {
-  return std::unexpected<Error>(Error::wrap(context, cause));
+inline unexpected<Error> wrapFail(std::string_view context, const Error& cause) {
+  return unexpected<Error>(Error::wrap(context, cause));
 }
 
 }  // namespace halvora

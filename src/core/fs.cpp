@@ -26,8 +26,20 @@ Error pathError(std::string_view op, std::string_view path, int err) {
 }
 
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO planted under the name cannot hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(pathError("stat", path, e));
+  }
+  // Devices, FIFOs and sockets never end or block; directories fail below.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail("read " + path + ": not a regular file");
+  }
   std::string data;
   char buf[65536];
   for (;;) {
@@ -89,10 +101,10 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-std::expected<void, AtomicWriteFailure> atomicWrite(const std::string& path, std::string_view data,
+expected<void, AtomicWriteFailure> atomicWrite(const std::string& path, std::string_view data,
                                                     mode_t mode, bool keepMode) {
   auto writeFailure = [](Error e) {
-    return std::unexpected(AtomicWriteFailure{AtomicWriteFailure::Write, std::move(e)});
+    return unexpected(AtomicWriteFailure{AtomicWriteFailure::Write, std::move(e)});
   };
   const std::string tmp = path + ".tmp";
   struct stat existing {};
@@ -125,7 +137,7 @@ std::expected<void, AtomicWriteFailure> atomicWrite(const std::string& path, std
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(AtomicWriteFailure{
+    return unexpected(AtomicWriteFailure{
         AtomicWriteFailure::Rename, Error("rename " + tmp + " " + path + ": " + errnoText(e))});
   }
   // Make the rename itself durable.

@@ -5,11 +5,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/expected.h"
 
 namespace halvora {
 
@@ -20,7 +20,9 @@ Error pathError(std::string_view op, std::string_view path, int err);
 
 // The whole file. A missing file fails with an error of kind NotFound; a
 // file longer than maxBytes fails with "read <path>: file larger than N
-// bytes" without more than maxBytes being read.
+// bytes" without more than maxBytes being read; anything but a regular file
+// (a device, FIFO or socket) fails with "read <path>: not a regular file"
+// without being read or waited on.
 [[nodiscard]] Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 
 // Writes every byte, going on after interruptions and short writes. False,
@@ -41,7 +43,7 @@ struct AtomicWriteFailure {
   enum Stage { Write, Rename } stage;
   Error error;
 };
-[[nodiscard]] std::expected<void, AtomicWriteFailure> atomicWrite(const std::string& path, std::string_view data,
+[[nodiscard]] expected<void, AtomicWriteFailure> atomicWrite(const std::string& path, std::string_view data,
                                                     mode_t mode, bool keepMode = false);
 
 // The directory part of a path ("." when it has none), as a clean path.

@@ -231,15 +231,23 @@ Result<std::string> toJson(const Value& v, int indent) {
 
 Result<Value> parseJson(std::string_view text, JsonNumbers numbers) {
   struct TooDeep {};
+  struct TooMany {};
+  size_t values = 0;
   try {
-    auto bounded = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    auto bounded = [&values](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+      using Event = nlohmann::json::parse_event_t;
       // depth counts from 0 at the outermost value.
       if (depth >= kMaxJsonDepth) throw TooDeep{};
+      if (event == Event::value || event == Event::object_start || event == Event::array_start) {
+        if (++values > kMaxJsonValues) throw TooMany{};
+      }
       return true;
     };
     return fromNlohmann(nlohmann::json::parse(text.begin(), text.end(), bounded), numbers);
   } catch (const TooDeep&) {
     return fail("exceeded max depth of " + std::to_string(kMaxJsonDepth));
+  } catch (const TooMany&) {
+    return fail("json: more than " + std::to_string(kMaxJsonValues) + " values");
   } catch (const nlohmann::json::parse_error& e) {
     std::string what = e.what();
     if (what.find("unexpected end of input") != std::string::npos) {

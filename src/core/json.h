@@ -32,6 +32,10 @@ enum class JsonNumbers { Typed, AllDoubles };
 // Arrays and objects nest at most this deep; deeper input fails with
 // "exceeded max depth of 512" instead of exhausting the stack.
 inline constexpr int kMaxJsonDepth = 512;
+// A document holds at most this many values (scalars, arrays and objects),
+// so a small text cannot expand into gigabytes of Values: "json: more than
+// 1048576 values".
+inline constexpr size_t kMaxJsonValues = 1 << 20;
 
 // Parses one JSON text. Empty or cut-off input fails with
 // "unexpected end of JSON input".

@@ -170,15 +170,18 @@ int msUntil(SteadyClock::time_point t) {
   return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
 }
 
+enum class Collected { Complete, TimedOut, TooLarge };
+
 // Reads both streams until they close, the child is watched through its
-// pidfd so a time limit also applies after the child closed its pipes.
-// Returns true when the time limit passed and the group was killed.
-bool collectOutput(pid_t pid, Fd& pidfd, Fd& outRead, Fd& errRead, const Command& command,
-                   ProcessResult& result) {
+// pidfd so a time limit also applies after the child closed its pipes. The
+// group is killed when the time limit passes or a stream outgrows its bound.
+Collected collectOutput(pid_t pid, Fd& pidfd, Fd& outRead, Fd& errRead, const Command& command,
+                        ProcessResult& result) {
   std::optional<SteadyClock::time_point> deadline;
   if (command.timeout) deadline = SteadyClock::now() + *command.timeout;
   std::optional<SteadyClock::time_point> graceEnd;
   bool killed = false;
+  bool tooLarge = false;
   bool exited = false;
   std::array<char, 65536> buf{};
 
@@ -240,6 +243,16 @@ bool collectOutput(pid_t pid, Fd& pidfd, Fd& outRead, Fd& errRead, const Command
       do {
         k = ::read(fds[i].fd, buf.data(), buf.size());
       } while (k < 0 && errno == EINTR);
+      if (k > 0 && sinks[i]->size() + static_cast<size_t>(k) > command.maxOutputBytes) {
+        // A program that prints without end must not make the agent hold it.
+        sinks[i]->append(buf.data(), command.maxOutputBytes - sinks[i]->size());
+        ::kill(-pid, SIGKILL);
+        killed = true;
+        tooLarge = true;
+        outRead.reset();
+        errRead.reset();
+        break;
+      }
       if (k > 0) {
         sinks[i]->append(buf.data(), static_cast<size_t>(k));
       } else {
@@ -247,7 +260,8 @@ bool collectOutput(pid_t pid, Fd& pidfd, Fd& outRead, Fd& errRead, const Command
       }
     }
   }
-  return killed;
+  if (tooLarge) return Collected::TooLarge;
+  return killed ? Collected::TimedOut : Collected::Complete;
 }
 
 }  // namespace
@@ -372,7 +386,7 @@ ProcessResult runProcess(const Command& command) {
   if (rc != 0) return startFailure(errnoText(rc));
 
   Fd pidfd(::pidfd_open(pid, 0));
-  bool killed = collectOutput(pid, pidfd, outPipe->read, errPipe.read, command, result);
+  const Collected collected = collectOutput(pid, pidfd, outPipe->read, errPipe.read, command, result);
   outPipe->read.reset();
   errPipe.read.reset();
 
@@ -389,8 +403,10 @@ ProcessResult runProcess(const Command& command) {
     result.outcome = ProcessResult::Outcome::Signaled;
     result.signal = WTERMSIG(status);
   }
-  result.timedOut = killed;
-  if (killed) {
+  result.timedOut = collected == Collected::TimedOut;
+  if (collected == Collected::TooLarge) {
+    result.error = Error("output larger than " + std::to_string(command.maxOutputBytes) + " bytes");
+  } else if (collected == Collected::TimedOut) {
     // A time limit always reports as killed, even when the child itself had
     // ended before its stragglers were cut off.
     result.error = Error("signal: " + signalName(SIGKILL));

@@ -36,6 +36,10 @@ struct Command {
   std::vector<std::string> env;    // "KEY=value", added to (or replacing in) the agent's environment
   std::optional<std::chrono::milliseconds> timeout;
   Capture capture = Capture::Separate;
+  // Each captured stream holds at most this much; a program that writes
+  // more is killed with its group and the run fails with "output larger
+  // than N bytes".
+  size_t maxOutputBytes = 64 * 1024 * 1024;
 };
 
 struct ProcessResult {

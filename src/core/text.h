@@ -21,6 +21,16 @@ std::string bracketList(const std::vector<std::string>& items);
 // Name of a value's type for %T-style messages.
 std::string typeName(const Value& v);
 
+// Text from outside (a server's answer, a peer's request) longer than this
+// is cut before it reaches the log or an error message.
+inline constexpr size_t kMaxOutsideTextInLog = 4096;
+// The text, or its first `limit` bytes (never inside a UTF-8 sequence)
+// followed by "... (N bytes)" with the full length.
+std::string clipText(std::string_view text, size_t limit = kMaxOutsideTextInLog);
+// The text with control characters written as escapes (\n, \x1b, ...), so
+// that what a local user writes cannot forge or garble log lines.
+std::string escapeControls(std::string_view text);
+
 // Decodes UTF-8, replacing every invalid byte with U+FFFD. Calls emit(rune,
 // valid, bytes) for each code point (bytes is the source text of it).
 template <class F>

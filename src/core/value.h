@@ -70,16 +70,17 @@ struct Bytes {
 enum class IntWidth : uint8_t { Auto = 0, W8 = 8, W16 = 16, W32 = 32, W64 = 64 };
 
 // Owning pointer with deep-copy semantics; lets Value hold lists, maps and
-// records of Values.
+// records of Values. The deleter is bound where a Box is made, so Value may
+// be destroyed where Record is still an incomplete type.
 template <class T>
 class Box {
  public:
-  Box() : p_(std::make_unique<T>()) {}
-  explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
-  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box() : p_(new T(), &destroy) {}
+  explicit Box(T v) : p_(new T(std::move(v)), &destroy) {}
+  Box(const Box& o) : p_(new T(*o.p_), &destroy) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    if (this != &o) p_.reset(new T(*o.p_));
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
@@ -89,7 +90,8 @@ class Box {
   const T* operator->() const { return p_.get(); }
 
  private:
-  std::unique_ptr<T> p_;
+  static void destroy(T* p) { delete p; }
+  std::unique_ptr<T, void (*)(T*)> p_;
 };
 
 class Value {

@@ -115,6 +115,18 @@ TEST(JsonReader, NestingIsBounded) {
   EXPECT_FALSE(parseJson(nested(200000)));
 }
 
+TEST(JsonReader, ValueCountIsBounded) {
+  auto nulls = [](size_t n) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += i ? ",null" : "null";
+    return s + "]";
+  };
+  auto tooMany = parseJson(nulls(kMaxJsonValues));
+  ASSERT_FALSE(tooMany) << "the array itself counts as a value";
+  EXPECT_EQ(tooMany.error().message(), "json: more than 1048576 values");
+  EXPECT_TRUE(parseJson(nulls(kMaxJsonValues - 1)));
+}
+
 TEST(JsonReader, Errors) {
   EXPECT_EQ(parseJson("").error().message(), "unexpected end of JSON input");
   EXPECT_EQ(parseJson("{\"a\":").error().message(), "unexpected end of JSON input");

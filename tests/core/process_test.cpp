@@ -284,6 +284,22 @@ TEST(ProcessCapture, LargeOutputOnBothStreams) {
   EXPECT_EQ(combined.out.size(), 6500000u);
 }
 
+TEST(ProcessCapture, OutputBeyondTheBoundKillsTheGroup) {
+  Command c;
+  c.program = "/bin/sh";
+  // The grandchild would print for ever; the whole group goes.
+  c.args = {"-c", "yes x & wait"};
+  c.maxOutputBytes = 100000;
+  ProcessResult r = runProcess(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message(), "output larger than 100000 bytes");
+  EXPECT_EQ(r.out.size(), 100000u) << "what fits is kept";
+  EXPECT_FALSE(r.timedOut);
+
+  c.args = {"-c", "head -c 100000 /dev/zero"};
+  EXPECT_TRUE(runProcess(c).ok()) << "exactly the bound is fine";
+}
+
 TEST(ProcessEnvironment, AddsAndReplacesEntries) {
   ScopedEnv existing("HALVORA_PROC_A", "old");
   ScopedEnv inherited("HALVORA_PROC_KEEP", "kept");

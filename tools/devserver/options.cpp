@@ -48,6 +48,7 @@ MessagePack; request bodies decoded by their Content-Type):
   POST /admin/tasks           queues tasks: a JSON object (key -> task) or list
   POST /admin/state           sets the server state of the next update answer
   ANY  /redirect/N/PATH       redirects N times (307), then to /PATH
+  ANY  /redirect-to?to=URL    redirects once (307) to URL
   ANY  /status/N              answers with status N
 
 Data directory:

@@ -44,6 +44,15 @@ void addTestRoutes(httplib::Server& server, ServerContext&) {
   server.Get(redirectPattern, redirect);
   server.Post(redirectPattern, redirect);
 
+  // A redirect to any URL (the "to" parameter), for clients that must refuse
+  // some of them.
+  auto redirectTo = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", req.get_param_value("to"));
+  };
+  server.Get("/redirect-to", redirectTo);
+  server.Post("/redirect-to", redirectTo);
+
   auto status = [](const httplib::Request& req, httplib::Response& res) {
     res.status = std::stoi(req.matches[1].str());
     if (res.status != 204 && res.status != 304) {

@@ -28,7 +28,7 @@ struct BioFree {
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CertPtr = std::unique_ptr<X509, CertFree>;
 
-std::unexpected<Error> sslError(const std::string& what) {
+unexpected<Error> sslError(const std::string& what) {
   char buf[256] = {0};
   ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
   return fail(what + ": " + buf);

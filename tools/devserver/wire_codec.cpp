@@ -16,7 +16,7 @@ std::string mediaType(const std::string& header) {
 
 }  // namespace
 
-std::expected<Value, BodyError> decodeBody(const httplib::Request& req) {
+expected<Value, BodyError> decodeBody(const httplib::Request& req) {
   if (req.body.empty()) return Value();
   const std::string type = mediaType(req.get_header_value("Content-Type"));
   Value v;
@@ -26,9 +26,9 @@ std::expected<Value, BodyError> decodeBody(const httplib::Request& req) {
   } else if (type == JsonEncoder::kContentType) {
     st = JsonEncoder().Unmarshal(req.body, v);
   } else {
-    return std::unexpected(BodyError{415, "unsupported content type \"" + type + "\""});
+    return unexpected(BodyError{415, "unsupported content type \"" + type + "\""});
   }
-  if (!st) return std::unexpected(BodyError{400, "cannot decode body: " + st.error().message()});
+  if (!st) return unexpected(BodyError{400, "cannot decode body: " + st.error().message()});
   return v;
 }
 

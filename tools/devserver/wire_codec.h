@@ -18,7 +18,7 @@ struct BodyError {
   int status;  // 415 or 400
   std::string message;
 };
-std::expected<Value, BodyError> decodeBody(const httplib::Request& req);
+expected<Value, BodyError> decodeBody(const httplib::Request& req);
 
 // Encodes v as the request's Accept header asks and sets status and body.
 void reply(const httplib::Request& req, httplib::Response& res, int status, const Value& v);

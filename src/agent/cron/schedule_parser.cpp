@@ -53,7 +53,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::unexpected<Error> notANumber(std::string_view text, std::string_view why) {
+unexpected<Error> notANumber(std::string_view text, std::string_view why) {
   return fail(fmt::format("failed to parse int from {}: parsing {}: {}", text, goQuote(text), why));
 }
 

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/log.h"
+
 namespace halvora::cron {
 
 // Counts job runs in flight. Shared with every run's thread, so a finishing
@@ -36,7 +38,8 @@ Scheduler::~Scheduler() { stop(); }
 
 void Scheduler::add(std::unique_ptr<Schedule> schedule, Job job) {
   std::lock_guard lock(mu_);
-  Entry entry{std::move(schedule), std::make_shared<const Job>(std::move(job)), std::nullopt};
+  Entry entry{std::move(schedule), std::make_shared<const Job>(std::move(job)), std::nullopt,
+              std::make_shared<std::atomic<int>>(0)};
   if (started_) {
     entry.next = entry.schedule->next(clock_.now());
     wake_.request_stop();
@@ -80,7 +83,7 @@ void Scheduler::loop() {
     Clock::Instant wakeAt = Clock::Instant::max();
     for (Entry& entry : entries_) {
       if (entry.next && *entry.next <= now) {
-        launch(entry.job);
+        launch(entry);
         entry.next = entry.schedule->nextAfterRun(*entry.next, now);
       }
       if (entry.next) wakeAt = std::min<Clock::Instant>(wakeAt, *entry.next);
@@ -93,16 +96,25 @@ void Scheduler::loop() {
   }
 }
 
-void Scheduler::launch(const std::shared_ptr<const Job>& job) {
+void Scheduler::launch(Entry& entry) {
+  // Runs of one job may overlap, but a job that never finishes (a program
+  // that hangs) must not pile up threads without end.
+  if (entry.inFlight->load() >= kMaxRunsInFlight) {
+    logf("Skipping a scheduled run: {} earlier runs of the job are still in flight", kMaxRunsInFlight);
+    return;
+  }
   runs_->begin();
+  entry.inFlight->fetch_add(1);
   try {
-    std::thread([job, runs = runs_] {
+    std::thread([job = entry.job, inFlight = entry.inFlight, runs = runs_] {
       (*job)();
+      inFlight->fetch_sub(1);
       runs->end();
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had (resource limits): this run is lost, the schedule
     // goes on.
+    entry.inFlight->fetch_sub(1);
     runs_->end();
   }
 }

@@ -6,7 +6,8 @@
 // "@every"), not from when a run actually started. When the scheduler falls
 // behind by more than a period (a suspended host, a stepped clock), a job
 // runs once for all the activations it missed, then keeps to its schedule.
-// The scheduler writes nothing to the log.
+// At most kMaxRunsInFlight runs of one job run at once; an activation beyond
+// that is skipped with a log line, so a job that hangs cannot pile up threads.
 //
 // Thread-safe. The clock must outlive the scheduler. stop() (and the
 // destructor) wait for the runs in flight, so jobs may reference objects that
@@ -18,6 +19,7 @@
 //   scheduler.start();
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,8 @@ namespace halvora::cron {
 class Scheduler {
  public:
   using Job = std::function<void()>;
+
+  static constexpr int kMaxRunsInFlight = 16;
 
   explicit Scheduler(Clock& clock = systemClock());
   ~Scheduler();
@@ -66,11 +70,12 @@ class Scheduler {
     std::unique_ptr<Schedule> schedule;
     std::shared_ptr<const Job> job;
     std::optional<Seconds> next;
+    std::shared_ptr<std::atomic<int>> inFlight;  // runs of this job not yet finished
   };
   class RunTracker;
 
   void loop();
-  void launch(const std::shared_ptr<const Job>& job);
+  void launch(Entry& entry);
 
   Clock& clock_;
   const std::shared_ptr<RunTracker> runs_;

@@ -56,9 +56,12 @@ void readLoop(int fd, const cli::Command* daemon) {
     }
     if (n == 0) continue;
     std::string_view text = trimLineEnds(std::string_view(buf, static_cast<size_t>(n)));
-    consolef("Received command from pipe: '{}'\n", text);
-    cli::execute(*daemon, splitPipeWords(text), [](const std::string& e) { logLine(e); },
-                 /*subcommandsOnly=*/true);
+    // Whatever a local user writes reaches the log only escaped; a word with
+    // control characters names no command either way.
+    consolef("Received command from pipe: '{}'\n", escapeControls(text));
+    std::vector<std::string> words = splitPipeWords(text);
+    for (auto& w : words) w = escapeControls(w);
+    cli::execute(*daemon, words, [](const std::string& e) { logLine(e); }, /*subcommandsOnly=*/true);
   }
 }
 

@@ -52,7 +52,8 @@ Result<std::string> parseCaCertificates(std::string_view pem) {
 }
 
 Result<std::string> loadCaCertificates(const std::string& path) {
-  auto text = readFile(path);
+  // The path comes from the server: only a regular file of sensible size is read.
+  auto text = readFile(path, kMaxCaFileBytes);
   if (!text) return wrapFail("failed to read CA certificate", text.error());
   return parseCaCertificates(*text);
 }

@@ -4,6 +4,7 @@
 // Pure functions apart from the file read; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,11 @@ namespace halvora {
 // none.
 [[nodiscard]] Result<std::string> parseCaCertificates(std::string_view pem);
 
-// Reads the file and parses it as above. A read failure gives
+// A CA file larger than this is refused unread.
+inline constexpr size_t kMaxCaFileBytes = 1024 * 1024;
+
+// Reads the file and parses it as above. Only a regular file of at most
+// kMaxCaFileBytes is read; a read failure (those refusals included) gives
 // "failed to read CA certificate: <reason>".
 [[nodiscard]] Result<std::string> loadCaCertificates(const std::string& path);
 

@@ -64,7 +64,7 @@ Result<ParsedUrl> parseUrl(const std::string& url) {
   if (rc != CURLUE_OK) {
     std::string reason = curl_url_strerror(rc);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return fail(fmt::format("parse \"{}\": {}", url, reason));
+    return fail(fmt::format("parse \"{}\": {}", redactUrl(url), reason));
   }
   return out;
 }
@@ -79,11 +79,24 @@ struct Transfer {
   std::optional<Clock::time_point> waitingSince;
   bool headerTimedOut = false;
   std::optional<Error> sinkError;
+  size_t maxBody = 0;
+  size_t bodyBytes = 0;
+  bool bodyTooLarge = false;
+  size_t maxHeaders = 0;
+  size_t headerBytes = 0;
+  bool headersTooLarge = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  // Counted over every header block of the call (interim answers and
+  // redirects included), so no server can pile up headers without end.
+  t->headerBytes += n;
+  if (t->headerBytes > t->maxHeaders) {
+    t->headersTooLarge = true;
+    return 0;
+  }
   std::string_view line(data, n);
   HttpResponse& r = t->response;
   if (line.starts_with("HTTP/")) {
@@ -128,6 +141,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  // Bytes as delivered, after decompression: a small compressed answer may
+  // not unpack into gigabytes.
+  t->bodyBytes += n;
+  if (t->bodyBytes > t->maxBody) {
+    t->bodyTooLarge = true;
+    return 0;
+  }
   if (t->request->bodySink) {
     if (auto st = t->request->bodySink(std::string_view(data, n)); !st) {
       t->sinkError = st.error();
@@ -172,6 +192,16 @@ const std::string* HttpResponse::header(std::string_view name) const {
   return nullptr;
 }
 
+std::string redactUrl(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "xxxxx" + std::string(url.substr(start + at));
+}
+
 std::string methodErrorName(std::string_view method) {
   std::string out(method);
   for (size_t i = 0; i < out.size(); ++i) {
@@ -204,7 +234,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   const std::string op = methodErrorName(req.method);
   auto transportError = [&](std::string_view url, std::string_view reason) {
-    return fail(fmt::format("{} \"{}\": {}", op, url, reason));
+    return fail(fmt::format("{} \"{}\": {}", op, redactUrl(url), reason));
   };
 
   auto parsed = parseUrl(req.url);
@@ -253,13 +283,17 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   t.handle = h;
   t.request = &req;
   t.headerTimeout = options_.responseHeaderTimeout;
+  t.maxBody = req.maxBodyBytes.value_or(options_.maxResponseBodyBytes);
+  t.maxHeaders = options_.maxResponseHeaderBytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect may go from http to https but never back: the request may
+  // carry a key that must not travel in the clear.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, parsed->scheme == "https" ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy.c_str());
   if (timeout.count() > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -358,6 +392,13 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
       return transportError(currentUrl, "timeout awaiting response headers");
     }
     if (rc == CURLE_WRITE_ERROR && t.sinkError) return fail(*t.sinkError);
+    if (t.bodyTooLarge) return transportError(currentUrl, fmt::format("response body larger than {} bytes", t.maxBody));
+    if (t.headersTooLarge) {
+      return transportError(currentUrl, fmt::format("response headers larger than {} bytes", t.maxHeaders));
+    }
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && parsed->scheme == "https") {
+      return transportError(currentUrl, "refusing to follow a redirect that leaves https");
+    }
     return transportError(currentUrl, errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc));
   }
 

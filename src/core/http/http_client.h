@@ -9,9 +9,12 @@
 //
 // Transport failures read like `Post "https://host/api/update": <reason>`:
 // the method (first letter upper case, the rest lower case), the URL of the
-// request that failed, and the reason. A redirect beyond the limit gives the
-// reason "stopped after N redirects"; a server that accepts the request but
-// sends no headers in time "timeout awaiting response headers".
+// request that failed with any user information hidden, and the reason. A
+// redirect beyond the limit gives the reason "stopped after N redirects"; a
+// server that accepts the request but sends no headers in time "timeout
+// awaiting response headers"; an answer beyond the size bounds "response
+// body larger than N bytes" (counted after decompression) or "response
+// headers larger than N bytes". A redirect never leaves https.
 //
 // Thread safety: Do() may be called from any number of threads at once.
 // Construct through create(); the client must outlive its requests.
@@ -67,6 +70,10 @@ struct HttpClientOptions {
   // the lowest version accepted.
   std::optional<std::string> caPem;
   std::string userAgent = "halvora_agent/" HALVORA_VERSION;
+  // Bounds on what a server can make the client hold: the answer's body
+  // after decompression (a request may set its own) and its header block.
+  size_t maxResponseBodyBytes = 16 * 1024 * 1024;
+  size_t maxResponseHeaderBytes = 256 * 1024;
 };
 
 class HttpClient final : public HttpTransport {
@@ -91,5 +98,9 @@ class HttpClient final : public HttpTransport {
 
 // "Post" for POST: the method as transport errors name it.
 std::string methodErrorName(std::string_view method);
+
+// The URL with its user information (user name and password) replaced by
+// "xxxxx", for every place a URL is logged or returned in an error.
+std::string redactUrl(std::string_view url);
 
 }  // namespace halvora

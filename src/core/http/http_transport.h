@@ -34,6 +34,9 @@ struct HttpRequest {
   std::optional<BasicAuth> auth;
   // Overrides the client's requestTimeout for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Overrides the client's bound on the answer's body (after decompression),
+  // for example for a download streamed to bodySink.
+  std::optional<size_t> maxBodyBytes;
   // When set, the answer's body is handed over in pieces instead of being
   // kept in HttpResponse::body; an error from the sink ends the request with
   // that error.

@@ -22,10 +22,34 @@
 
 #include "core/record.h"
 #include "core/yaml/node.h"
+#include "core/yaml/reader.h"
 
 namespace halvora::yaml {
 
-using DecodeErrors = std::vector<std::string>;
+// The errors of one decoding, and its budget of nodes: aliases let a small
+// document name the same large node again and again, so every node visited
+// counts, and decoding stops once the budget is spent.
+class DecodeErrors {
+ public:
+  void push_back(std::string e) { errors_.push_back(std::move(e)); }
+  size_t size() const { return errors_.size(); }
+  bool empty() const { return errors_.empty(); }
+  auto begin() const { return errors_.begin(); }
+  auto end() const { return errors_.end(); }
+
+  // False once more than kMaxYamlNodes nodes were visited (noted once).
+  bool spend() {
+    if (++visited_ <= kMaxYamlNodes) return true;
+    if (visited_ == kMaxYamlNodes + 1) {
+      errors_.push_back(fmt::format("more than {} values after expanding aliases", kMaxYamlNodes));
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string> errors_;
+  size_t visited_ = 0;
+};
 
 inline void typeError(const YAML::Node& n, std::string_view target, DecodeErrors& errs) {
   errs.push_back(fmt::format("line {}: cannot unmarshal {} into {}", lineOf(n), describe(n), target));
@@ -110,6 +134,7 @@ void decodeNode(const YAML::Node& n, std::vector<T>& out, DecodeErrors& errs) {
   if (!n.IsSequence()) return typeError(n, "list", errs);
   std::vector<T> items;
   for (const auto& e : n) {
+    if (!errs.spend()) return;
     T item{};
     decodeNode(e, item, errs);
     items.push_back(std::move(item));
@@ -125,6 +150,7 @@ void decodeNode(const YAML::Node& n, std::map<std::string, T>& out, DecodeErrors
   }
   if (!n.IsMap()) return typeError(n, "map", errs);
   for (const auto& kv : n) {
+    if (!errs.spend()) return;
     T item{};
     decodeNode(kv.second, item, errs);
     out[kv.first.Scalar()] = std::move(item);
@@ -149,6 +175,7 @@ void decodeNode(const YAML::Node& n, T& out, DecodeErrors& errs) {
   const auto& d = halvoraRecord(&out);
   if (!n.IsMap()) return typeError(n, d.name, errs);
   for (const auto& kv : n) {
+    if (!errs.spend()) return;
     const std::string& key = kv.first.Scalar();
     std::apply(
         [&](const auto&... f) {

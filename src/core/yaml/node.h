@@ -5,7 +5,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <string>
+#include <string_view>
 
+#include "core/error.h"
 #include "core/yaml/resolve.h"
 
 namespace halvora::yaml {
@@ -19,5 +21,9 @@ Resolved resolveNode(const YAML::Node& n);
 std::string describe(const YAML::Node& n);
 // 1-based line of a node.
 int lineOf(const YAML::Node& n);
+
+// Parses one document (at most kMaxYamlBytes of text); a syntax error reads
+// "yaml: line N: <reason>".
+[[nodiscard]] Result<YAML::Node> loadYamlNode(std::string_view text);
 
 }  // namespace halvora::yaml

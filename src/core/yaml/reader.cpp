@@ -2,37 +2,77 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "core/yaml/node.h"
 
 namespace halvora::yaml {
 namespace {
 
-Value toValue(const YAML::Node& n) {
-  if (!n.IsDefined() || n.IsNull()) return Value();
-  if (n.IsMap()) {
+// Converts nodes into Values within the bounds.
+class Converter {
+ public:
+  Result<Value> convert(const YAML::Node& n) {
+    if (++nodes_ > kMaxYamlNodes) {
+      return fail(fmt::format("yaml: more than {} values after expanding aliases", kMaxYamlNodes));
+    }
+    if (!n.IsDefined() || n.IsNull()) return Value();
+    if (n.IsMap() || n.IsSequence()) return collection(n);
+    Resolved r = resolveNode(n);
+    switch (r.kind) {
+      case Resolved::Null: return Value();
+      case Resolved::Bool: return Value(r.b);
+      case Resolved::Int: return Value(static_cast<long long>(r.i));
+      case Resolved::Uint: return Value(static_cast<unsigned long long>(r.u));
+      case Resolved::Float: return Value(r.d);
+      case Resolved::Timestamp:
+      case Resolved::String: return Value(n.Scalar());
+    }
+    return Value(n.Scalar());
+  }
+
+ private:
+  Result<Value> collection(const YAML::Node& n) {
+    if (static_cast<int>(ancestors_.size()) >= kMaxYamlDepth) {
+      return fail(fmt::format("yaml: nesting deeper than {} levels", kMaxYamlDepth));
+    }
+    for (const auto& a : ancestors_) {
+      if (a.is(n)) return fail("yaml: alias refers to itself");
+    }
+    ancestors_.push_back(n);
+    Result<Value> out = n.IsMap() ? map(n) : list(n);
+    ancestors_.pop_back();
+    return out;
+  }
+
+  Result<Value> map(const YAML::Node& n) {
     ValueMap m;
-    for (const auto& kv : n) m.insert_or_assign(kv.first.Scalar(), toValue(kv.second));
+    for (const auto& kv : n) {
+      auto v = convert(kv.second);
+      if (!v) return v;
+      m.insert_or_assign(kv.first.Scalar(), std::move(*v));
+    }
     return Value(std::move(m));
   }
-  if (n.IsSequence()) {
+
+  Result<Value> list(const YAML::Node& n) {
     ValueList l;
-    for (const auto& e : n) l.push_back(toValue(e));
+    for (const auto& e : n) {
+      auto v = convert(e);
+      if (!v) return v;
+      l.push_back(std::move(*v));
+    }
     return Value(std::move(l));
   }
-  Resolved r = resolveNode(n);
-  switch (r.kind) {
-    case Resolved::Null: return Value();
-    case Resolved::Bool: return Value(r.b);
-    case Resolved::Int: return Value(static_cast<long long>(r.i));
-    case Resolved::Uint: return Value(static_cast<unsigned long long>(r.u));
-    case Resolved::Float: return Value(r.d);
-    case Resolved::Timestamp:
-    case Resolved::String: return Value(n.Scalar());
-  }
-  return Value(n.Scalar());
-}
 
-Result<YAML::Node> load(std::string_view text) {
+  size_t nodes_ = 0;
+  std::vector<YAML::Node> ancestors_;
+};
+
+}  // namespace
+
+Result<YAML::Node> loadYamlNode(std::string_view text) {
+  if (text.size() > kMaxYamlBytes) return fail(fmt::format("yaml: document larger than {} bytes", kMaxYamlBytes));
   try {
     return YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
@@ -40,16 +80,14 @@ Result<YAML::Node> load(std::string_view text) {
   }
 }
 
-}  // namespace
-
 Result<Value> parseYaml(std::string_view text) {
-  auto node = load(text);
+  auto node = loadYamlNode(text);
   if (!node) return fail(node.error());
-  return toValue(*node);
+  return Converter().convert(*node);
 }
 
 Result<ValueMap> parseYamlMapping(std::string_view text) {
-  auto node = load(text);
+  auto node = loadYamlNode(text);
   if (!node) return fail(node.error());
   const YAML::Node& n = *node;
   if (!n.IsDefined() || n.IsNull()) return ValueMap{};
@@ -57,7 +95,9 @@ Result<ValueMap> parseYamlMapping(std::string_view text) {
     return fail(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into a mapping", lineOf(n),
                             describe(n)));
   }
-  return toValue(n).asMap();
+  auto v = Converter().convert(n);
+  if (!v) return fail(v.error());
+  return std::move(v->asMap());
 }
 
 }  // namespace halvora::yaml

@@ -22,7 +22,10 @@ OsModule::OsModule(OsOptions options) : options_(std::move(options)) {}
 
 Status OsModule::applySetting(const std::string& tool, const std::string& verb, const std::string& value,
                               const std::string& what) const {
-  Command cmd{tool, {verb, value}, {}, std::nullopt, Command::Capture::Combined};
+  Command cmd;
+  cmd.program = tool;
+  cmd.args = {verb, value};
+  cmd.capture = Command::Capture::Combined;
   ProcessResult r = options_.programs->run(cmd);
   if (r.ok()) return {};
   return fail(Error::withCause("failed to set " + what + ": " + r.error->message() + ", output: " + r.out, *r.error));
@@ -50,7 +53,10 @@ std::optional<CommandTable> OsModule::GetCommands() {
 }
 
 std::string OsModule::getCurrentTimezone() const {
-  Command cmd{"timedatectl", {"show", "--property=Timezone", "--value"}, {}, std::nullopt, Command::Capture::Stdout};
+  Command cmd;
+  cmd.program = "timedatectl";
+  cmd.args = {"show", "--property=Timezone", "--value"};
+  cmd.capture = Command::Capture::Stdout;
   ProcessResult r = options_.programs->run(cmd);
   if (r.ok()) return trimSpace(r.out);
   if (auto text = readFile(options_.timezonePath)) return trimSpace(*text);

@@ -4,6 +4,7 @@
 
 #include "core/http/ca_certificates.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace halvora {
 
@@ -73,7 +74,7 @@ Result<std::string> ApiService::exchange(std::string_view method, std::string_vi
   auto resp = transport_->Do(req);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) {
-    return fail(fmt::format("expect status code 200 got {} {}", resp->status, resp->body));
+    return fail(fmt::format("expect status code 200 got {} {}", resp->status, clipText(resp->body)));
   }
   return std::move(resp->body);
 }

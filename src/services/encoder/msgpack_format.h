@@ -29,8 +29,8 @@
 //   - a timestamp extension becomes a TimePoint in the local zone's offset, the
 //     zone a decoded time is shown in by the agent's log and text forms;
 //   - other extension types, the unused code 0xc1, non-string map keys,
-//     truncated input, nesting deeper than kMaxDepth and bytes after the value
-//     fail. Empty input fails with "EOF", input cut off inside a value with
+//     truncated input, nesting deeper than kMaxDepth, more than kMaxValues
+//     values and bytes after the value fail. Empty input fails with "EOF", input cut off inside a value with
 //     "unexpected EOF".
 //
 // Pure functions; thread-safe.
@@ -45,6 +45,9 @@
 namespace halvora::msgpack_format {
 
 inline constexpr int kMaxDepth = 512;
+// A small answer must not expand into gigabytes of Values (a nil takes one
+// byte on the wire and a Value forty in memory).
+inline constexpr size_t kMaxValues = 1 << 20;
 
 // Appends the MessagePack form of v to out.
 void pack(const Value& v, std::string& out);

@@ -23,7 +23,7 @@ class Unpacker {
   }
 
  private:
-  static std::unexpected<Error> truncated() { return fail("unexpected EOF"); }
+  static unexpected<Error> truncated() { return fail("unexpected EOF"); }
 
   bool has(size_t n) const { return d_.size() - pos_ >= n; }
 
@@ -48,6 +48,7 @@ class Unpacker {
 
   Result<Value> value(int depth) {
     if (depth > kMaxDepth) return fail(fmt::format("msgpack: exceeded max depth of {}", kMaxDepth));
+    if (++values_ > kMaxValues) return fail(fmt::format("msgpack: more than {} values", kMaxValues));
     if (!has(1)) return truncated();
     const uint8_t c = static_cast<uint8_t>(d_[pos_++]);
 
@@ -199,6 +200,7 @@ class Unpacker {
 
   std::string_view d_;
   size_t pos_ = 0;
+  size_t values_ = 0;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/singleton.h"
 #include "core/yaml/decode.h"
+#include "core/yaml/reader.h"
 #include "core/yaml/writer.h"
 #include "services/settings/config_records.h"
 
@@ -42,14 +43,10 @@ void applyDefaults(Config& c) {
 
 // Decodes the file into the tree; what decodes before an error stays.
 Status decodeInto(const std::string& text, Config& config) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    return fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
-  }
+  auto root = yaml::loadYamlNode(text);
+  if (!root) return fail(root.error());
   yaml::DecodeErrors errs;
-  yaml::decodeNode(root, config, errs);
+  yaml::decodeNode(*root, config, errs);
   if (errs.empty()) return {};
   std::string msg = "yaml: unmarshal errors:";
   for (const auto& e : errs) msg += "\n  " + e;
@@ -68,7 +65,7 @@ std::unique_ptr<SettingsService> SettingsService::LoadFrom(const std::string& di
   Config config;
   applyDefaults(config);
   auto service = std::make_unique<SettingsService>(std::move(config), path);
-  auto text = readFile(path);
+  auto text = readFile(path, yaml::kMaxYamlBytes);
   if (!text) {
     logLine(text.error().message());
     return service;

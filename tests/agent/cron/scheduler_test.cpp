@@ -150,6 +150,25 @@ TEST_F(SchedulerTest, EveryKeepsToItsPlannedTimesThoughWakingLate) {
   EXPECT_EQ(log_.times("tick"), want);
 }
 
+TEST_F(SchedulerTest, AJobThatHangsCannotPileUpRunsWithoutEnd) {
+  Gate gate;
+  Scheduler scheduler(clock_);
+  ASSERT_TRUE(scheduler.add("@every 1s", gate.job()));
+  scheduler.start();
+  clock_.waitForSleepers(1);
+  for (int k = 1; k <= Scheduler::kMaxRunsInFlight + 5; ++k) {
+    clock_.advance(1s);
+    clock_.waitForSleepers(1);
+    if (k <= Scheduler::kMaxRunsInFlight) {
+      ASSERT_TRUE(gate.waitForRunning(k));
+    }
+  }
+  EXPECT_EQ(gate.maxRunning(), Scheduler::kMaxRunsInFlight);
+  gate.open();
+  scheduler.stop();
+  EXPECT_EQ(gate.finished(), Scheduler::kMaxRunsInFlight);
+}
+
 TEST_F(SchedulerTest, FieldScheduleRunsAtItsTimes) {
   Scheduler scheduler(clock_);
   ASSERT_TRUE(scheduler.add("TZ=UTC 0 3 * * 1-5", log_.job("weekday")));

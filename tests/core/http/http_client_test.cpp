@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <atomic>
 #include <thread>
 
 #include "core/json.h"
+#include "support/devserver_process.h"
 #include "support/local_http_server.h"
 #include "support/test_support.h"
 
@@ -18,6 +21,15 @@ std::unique_ptr<HttpClient> client(HttpClientOptions o = {}) {
   auto c = HttpClient::create(std::move(o));
   EXPECT_TRUE(c);
   return std::move(*c);
+}
+
+HttpRequest request(std::string method, std::string url,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
 }
 
 // Echoes what the server saw of the request as header lines.
@@ -229,9 +241,9 @@ TEST(HttpClientTest, RefusesWhatCannotBeSentSafely) {
     HttpRequest req;
     const char* error;
   } cases[] = {
-      {HttpRequest{"GET", "ftp://127.0.0.1/x", {}, {}, {}, {}, {}}, R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
-      {HttpRequest{"GET", "file:///etc/passwd", {}, {}, {}, {}, {}}, R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
-      {HttpRequest{"POST", "http://127.0.0.1:1/x", {{"X-Key", "a\r\nInjected: 1"}}, {}, {}, {}, {}},
+      {request("GET", "ftp://127.0.0.1/x"), R"(Get "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+      {request("GET", "file:///etc/passwd"), R"(Get "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {request("POST", "http://127.0.0.1:1/x", {{"X-Key", "a\r\nInjected: 1"}}),
        R"(Post "http://127.0.0.1:1/x": invalid header field value for "X-Key")"},
   };
   for (const auto& cs : cases) {
@@ -242,9 +254,118 @@ TEST(HttpClientTest, RefusesWhatCannotBeSentSafely) {
 }
 
 TEST(HttpClientTest, TransportErrorsNameMethodAndUrl) {
-  auto r = client()->Do(HttpRequest{"DELETE", "http://127.0.0.1:1/gone", {}, {}, {}, {}, {}});
+  auto r = client()->Do(request("DELETE", "http://127.0.0.1:1/gone"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Delete \"http://127.0.0.1:1/gone\": ")) << r.error().message();
+}
+
+// gzip of n zero bytes: a few KB on the wire.
+std::string gzipZeros(size_t n) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[65536];
+  for (size_t left = n;;) {
+    const size_t chunk = std::min(left, zeros.size());
+    zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    zs.avail_in = static_cast<uInt>(chunk);
+    left -= chunk;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, flush);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+    if (flush == Z_FINISH && rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(HttpClientTest, AnswersBeyondTheBoundsAreRefused) {
+  LocalHttpServer srv;
+  srv.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1000, 'x'), "text/plain");
+  });
+  // 64 MiB of zeros packed into about 64 KB.
+  const std::string bomb = gzipZeros(64u << 20);
+  srv.server().Get("/bomb", [&bomb](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(bomb, "application/octet-stream");
+  });
+  srv.server().Get("/headers", [](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 3000; ++i) res.set_header("X-Filler-" + std::to_string(i), std::string(100, 'h'));
+    res.set_content("ok", "text/plain");
+  });
+  srv.start();
+
+  HttpClientOptions o;
+  o.maxResponseBodyBytes = 999;
+  HttpRequest req;
+  req.url = srv.url() + "/big";
+  auto r = client(o)->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + req.url + "\": response body larger than 999 bytes");
+  req.maxBodyBytes = 1000;
+  EXPECT_TRUE(client(o)->Do(req)) << "a request may set its own bound";
+
+  ASSERT_LT(bomb.size(), 1u << 20);
+  req = HttpRequest{};
+  req.url = srv.url() + "/bomb";
+  r = client()->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + req.url + "\": response body larger than 16777216 bytes")
+      << "counted after decompression";
+
+  req.url = srv.url() + "/headers";
+  r = client()->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + req.url + "\": response headers larger than 262144 bytes");
+}
+
+TEST(HttpClientTest, RedirectsNeverLeaveHttps) {
+  testing::DevServer tls(HALVORA_DEVSERVER_BINARY, {"--tls"});
+  testing::DevServer plain(HALVORA_DEVSERVER_BINARY);
+  HttpClientOptions o;
+  o.caPem = testing::readFileOrDie(tls.dataDir() + "/data/tls/ca.pem");
+  auto c = client(o);
+  HttpRequest req;
+  req.method = "POST";
+  req.body = "secret";
+  req.url = tls.url() + "/redirect-to?to=" + plain.url() + "/status/200";
+  auto r = c->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Post \"" + plain.url() + "/status/200\": refusing to follow a redirect that leaves https");
+  EXPECT_TRUE(plain.requests().empty()) << "nothing reached the plain server";
+
+  req.url = tls.url() + "/redirect/1/status/200";
+  r = c->Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200) << "redirects within https are followed";
+}
+
+TEST(HttpClientTest, UserInformationNeverShowsInErrors) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://admin:hunter2@127.0.0.1:1/api", "http://xxxxx@127.0.0.1:1/api"},
+      {"http://token@127.0.0.1:1", "http://xxxxx@127.0.0.1:1"},
+      {"http://127.0.0.1:1/a@b", "http://127.0.0.1:1/a@b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redactUrl(c.url), c.shown);
+    auto r = client()->Do(request("GET", c.url));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("Get \"" + std::string(c.shown) + "\": ")) << r.error().message();
+    EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos);
+  }
+  auto bad = client()->Do(request("GET", "http://admin:hunter2@[::1"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().find("hunter2"), std::string::npos) << bad.error().message();
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/record.h"
@@ -133,6 +134,34 @@ TEST(YamlReader, PropertiesMapping) {
   EXPECT_EQ(parseYamlMapping("abc").error().message(),
             "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into a mapping");
   EXPECT_FALSE(parseYamlMapping("a: [1, 2"));
+}
+
+TEST(YamlReader, HostileDocumentsFailInsteadOfExpanding) {
+  std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    const char p = static_cast<char>(c - 1);
+    laughs += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c, p);
+  }
+  std::string deep = "x: " + std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"x: &a [*a]", "yaml: alias refers to itself"},
+      {"x: &a {y: *a}", "yaml: alias refers to itself"},
+      {laughs, "yaml: more than 1048576 values after expanding aliases"},
+      {deep, "yaml: nesting deeper than 256 levels"},
+      {std::string(yaml::kMaxYamlBytes + 1, ' '), "yaml: document larger than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto v = yaml::parseYamlMapping(c.text);
+    ASSERT_FALSE(v) << c.error;
+    EXPECT_EQ(v.error().message(), c.error);
+  }
+  // Shared nodes that form no cycle are fine.
+  auto shared = yaml::parseYamlMapping("a: &a [1, 2]\nb: [*a, *a]");
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_EQ(shared->at("b").asList().size(), 2u);
 }
 
 TEST(YamlRoundTrip, WrittenStringsReadBackUnchanged) {

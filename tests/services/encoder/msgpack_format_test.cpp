@@ -313,6 +313,25 @@ TEST(MsgpackUnpack, DeepNestingIsRefused) {
   EXPECT_TRUE(unpack(ok));
 }
 
+TEST(MsgpackUnpack, ValueCountIsBounded) {
+  // An array 32 announcing 2^20 + 1 nils: about a megabyte on the wire.
+  auto nils = [](uint32_t n) {
+    std::string s = "\xdd";
+    for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((n >> shift) & 0xff));
+    s.append(n, static_cast<char>(0xc0));
+    return s;
+  };
+  auto tooMany = unpack(nils(msgpack_format::kMaxValues));
+  ASSERT_FALSE(tooMany) << "the array itself counts as a value";
+  EXPECT_EQ(tooMany.error().message(), "msgpack: more than 1048576 values");
+  EXPECT_TRUE(unpack(nils(msgpack_format::kMaxValues - 1)));
+
+  // A count the remaining bytes cannot hold fails before anything is reserved.
+  auto lying = unpack(std::string("\xdd\xff\xff\xff\xff\xc0", 6));
+  ASSERT_FALSE(lying);
+  EXPECT_EQ(lying.error().message(), "unexpected EOF");
+}
+
 TEST(MsgpackRoundTrip, NestedValuesSurvive) {
   Value v(ValueMap{{"list", Value(ValueList{Value(1), Value(-300), Value("s"), Value(2.25), Value()})},
                    {"time", Value(TimePoint::fromUnix(1700000000, 123456789))},

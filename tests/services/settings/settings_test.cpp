@@ -110,6 +110,19 @@ TEST(Settings, DecodeErrorKeepsWhatDecoded) {
   auto b = load(broken, "server: [unclosed\n", &log);
   EXPECT_NE(log.find("Error decoding file"), std::string::npos);
   EXPECT_EQ(b->config().Server.Protocol, "messagepack");
+
+  // Aliases that name a large node many times stop at the node budget
+  // instead of making the agent walk billions of nodes.
+  std::string wide = "a: &a [";
+  for (int i = 0; i < 2000; ++i) wide += "x,";
+  wide += "x]\nb: &b {";
+  for (int i = 0; i < 2000; ++i) wide += "k" + std::to_string(i) + ": *a, ";
+  wide += "}\nwatched: &w [" ;
+  for (int i = 0; i < 600; ++i) wide += "{labels: *b}, ";
+  wide += "]\nlogs:\n  watched_files: *w\ngroup-key: kept\n";
+  TempDir hostile;
+  auto h = load(hostile, wide, &log);
+  EXPECT_NE(log.find("more than 1048576 values after expanding aliases"), std::string::npos) << log.substr(0, 2000);
 }
 
 TEST(Settings, SaveWritesEveryKeyInOrder) {
