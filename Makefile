@@ -3,10 +3,12 @@ BUILD_DIR      ?= build
 SANITIZE_DIR   ?= build-sanitize
 THREAD_DIR     ?= build-thread
 BENCH_DIR      ?= build-bench
+FUZZ_DIR       ?= build-fuzz
+FUZZ_S         ?= 60
 JOBS           ?= $(shell nproc)
 CMAKE_FLAGS    ?=
 
-.PHONY: deps build test test-sanitize test-thread run bench clean
+.PHONY: deps build test test-sanitize test-thread fuzz run bench clean
 
 deps:
 	@./scripts/deps.sh
@@ -30,6 +32,13 @@ test-thread: deps
 	@cd $(THREAD_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 		ctest --output-on-failure -j $(JOBS)
 
+# Each fuzz target for FUZZ_S seconds, from its seed corpus; new inputs stay in
+# $(FUZZ_DIR)/corpus, findings in $(FUZZ_DIR)/findings.
+fuzz: deps
+	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DHALVORA_FUZZ=ON -DHALVORA_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	@./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_S)
+
 run: build
 	@./scripts/run.sh $(BUILD_DIR)
 
@@ -39,4 +48,4 @@ bench: deps
 	@./scripts/bench.sh $(BENCH_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(BENCH_DIR) $(FUZZ_DIR)

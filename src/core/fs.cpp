@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,46 +108,67 @@ expected<void, AtomicWriteFailure> atomicWrite(const std::string& path, std::str
     return unexpected(AtomicWriteFailure{AtomicWriteFailure::Write, std::move(e)});
   };
   const std::string tmp = path + ".tmp";
-  struct stat existing {};
-  bool haveExisting = keepMode && ::stat(path.c_str(), &existing) == 0;
+  const std::string dir = dirName(path);
 
-  // A stale temporary file (or anything planted under its name) goes first,
-  // so the exclusive create below never writes through a link.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return writeFailure(pathError("remove", tmp, errno));
-  }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return writeFailure(pathError("open", tmp, errno));
-  if (haveExisting && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+  // Writers of the same file share one temporary name; the directory lock
+  // keeps a second writer (another thread, or a command run beside the
+  // service) from removing or renaming a temporary file still being written.
+  // Closing the descriptor releases the lock, also when the process dies.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Named as the temporary file: that is what cannot be created.
+  if (dfd < 0) return writeFailure(pathError("open", tmp, errno));
+  while (::flock(dfd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
     int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return writeFailure(pathError("chmod", tmp, e));
-  }
-  if (!writeAll(fd, data)) {
-    int e = errno;
-    ::close(fd);
-    return writeFailure(pathError("write", tmp, e));
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return writeFailure(pathError("sync", tmp, e));
-  }
-  if (::close(fd) != 0) return writeFailure(pathError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return unexpected(AtomicWriteFailure{
-        AtomicWriteFailure::Rename, Error("rename " + tmp + " " + path + ": " + errnoText(e))});
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
     ::close(dfd);
+    return writeFailure(pathError("lock", dir, e));
   }
-  return {};
+  auto result = [&]() -> expected<void, AtomicWriteFailure> {
+    struct stat existing {};
+    bool haveExisting = keepMode && ::stat(path.c_str(), &existing) == 0;
+
+    // A stale temporary file (or anything planted under its name) goes first,
+    // so the exclusive create below never writes through a link.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+      return writeFailure(pathError("remove", tmp, errno));
+    }
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return writeFailure(pathError("open", tmp, errno));
+    if (haveExisting && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return writeFailure(pathError("chmod", tmp, e));
+    }
+    if (!writeAll(fd, data)) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return writeFailure(pathError("write", tmp, e));
+    }
+    if (::fsync(fd) != 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return writeFailure(pathError("sync", tmp, e));
+    }
+    if (::close(fd) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return writeFailure(pathError("close", tmp, e));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return unexpected(AtomicWriteFailure{
+          AtomicWriteFailure::Rename, Error("rename " + tmp + " " + path + ": " + errnoText(e))});
+    }
+    // Make the rename itself durable.
+    ::fsync(dfd);
+    return {};
+  }();
+  ::close(dfd);
+  return result;
 }
 
 std::string cleanPath(std::string_view path) {

@@ -38,7 +38,9 @@ bool pathExists(const std::string& path);  // follows symbolic links
 // Writes a file so that a crash never leaves it half-written: the bytes go to
 // "<path>.tmp" (created anew, mode as given), are synced, and the temporary
 // file is renamed onto path; the directory is synced too. With keepMode, an
-// existing file's permission bits are kept instead of mode.
+// existing file's permission bits are kept instead of mode. Writers of files
+// in one directory take turns (a lock on the directory, across processes),
+// so concurrent saves of a file each land whole.
 struct AtomicWriteFailure {
   enum Stage { Write, Rename } stage;
   Error error;

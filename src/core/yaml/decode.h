@@ -62,7 +62,9 @@ inline bool isNullNode(const YAML::Node& n) {
 inline void decodeNode(const YAML::Node& n, std::string& out, DecodeErrors& errs) {
   if (isNullNode(n)) return;
   if (!n.IsScalar()) return typeError(n, "string", errs);
-  out = n.Scalar();
+  auto text = scalarString(n);
+  if (!text) return errs.push_back(fmt::format("line {}: {}", lineOf(n), text.error().message()));
+  out = std::move(*text);
 }
 
 inline void decodeNode(const YAML::Node& n, bool& out, DecodeErrors& errs) {

@@ -17,6 +17,9 @@ namespace halvora::yaml {
 std::string shortTag(const YAML::Node& n);
 // Resolution of a scalar node, honouring quotes and explicit tags.
 Resolved resolveNode(const YAML::Node& n);
+// The text of a scalar; a !!binary scalar gives its decoded bytes.
+// Error: "yaml: !!binary value contains invalid base64 data".
+[[nodiscard]] Result<std::string> scalarString(const YAML::Node& n);
 // The node as a decoding error names it: !!seq, or !!str `abc` for scalars.
 std::string describe(const YAML::Node& n);
 // 1-based line of a node.

@@ -26,9 +26,11 @@ class Converter {
       case Resolved::Uint: return Value(static_cast<unsigned long long>(r.u));
       case Resolved::Float: return Value(r.d);
       case Resolved::Timestamp:
-      case Resolved::String: return Value(n.Scalar());
+      case Resolved::String: break;
     }
-    return Value(n.Scalar());
+    auto text = scalarString(n);
+    if (!text) return fail(text.error());
+    return Value(std::move(*text));
   }
 
  private:

@@ -41,8 +41,10 @@ void applyDefaults(Config& c) {
   c.Metrics.SubmitInterval = "@every 60s";
 }
 
+}  // namespace
+
 // Decodes the file into the tree; what decodes before an error stays.
-Status decodeInto(const std::string& text, Config& config) {
+Status decodeConfig(std::string_view text, Config& config) {
   auto root = yaml::loadYamlNode(text);
   if (!root) return fail(root.error());
   yaml::DecodeErrors errs;
@@ -52,8 +54,6 @@ Status decodeInto(const std::string& text, Config& config) {
   for (const auto& e : errs) msg += "\n  " + e;
   return fail(msg);
 }
-
-}  // namespace
 
 SettingsService::SettingsService(Config config, std::string filePath)
     : config_(std::move(config)), filePath_(std::move(filePath)) {}
@@ -70,7 +70,7 @@ std::unique_ptr<SettingsService> SettingsService::LoadFrom(const std::string& di
     logLine(text.error().message());
     return service;
   }
-  if (auto st = decodeInto(*text, service->config_); !st) {
+  if (auto st = decodeConfig(*text, service->config_); !st) {
     logf("Error decoding file '{}': {}\n", path, st.error().message());
   }
   if (service->config_.Metrics.Port == 0) service->config_.Metrics.Port = 9100;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "services/settings/config.h"
 
@@ -55,6 +56,11 @@ class SettingsService {
   std::string filePath_;
   mutable std::shared_mutex mu_;
 };
+
+// Decodes configuration text over config; what decodes before an error stays.
+// Errors: the YAML reader's, or "yaml: unmarshal errors:" with one line per
+// value that did not fit.
+[[nodiscard]] Status decodeConfig(std::string_view text, Config& config);
 
 // The process's settings, loaded from the working directory on first use.
 SettingsService& GetSettingsInstance();

@@ -166,13 +166,23 @@ TEST(YamlReader, HostileDocumentsFailInsteadOfExpanding) {
 
 TEST(YamlRoundTrip, WrittenStringsReadBackUnchanged) {
   for (const char* s : {"", "@daily", "true", "yes", "300", "1:20", "a: b", " x", "x ", "2001-12-14", "tab\tx",
-                        "two\nlines", "end\n", "'q'", "\"dq\"", "#c", "a #b", "- x", "? x", "caf\xc3\xa9"}) {
+                        "two\nlines", "end\n", "'q'", "\"dq\"", "#c", "a #b", "- x", "? x", "caf\xc3\xa9",
+                        "not utf-8 \xff\xfe", "\xc3"}) {
     ValueMap m{{"k", Value(s)}};
     auto back = parseYamlMapping(toYaml(Value(m)));
     ASSERT_TRUE(back) << s << ": " << back.error().message();
     ASSERT_TRUE((*back)["k"].isString()) << s << " -> " << toYaml(Value(m));
     EXPECT_EQ((*back)["k"].asString(), s);
   }
+}
+
+TEST(YamlReader, BinaryScalars) {
+  auto ok = parseYamlMapping("k: !!binary aGVs\n  bG8=\n");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->at("k").asString(), "hello");
+  auto bad = parseYamlMapping("k: !!binary '*not base64*'");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "yaml: !!binary value contains invalid base64 data");
 }
 
 }  // namespace

@@ -220,5 +220,20 @@ TEST(Settings, SaveFailureIsLoggedAndKeepsValues) {
   EXPECT_EQ(s.id(), "x");
 }
 
+// The writer stores text that is not UTF-8 as !!binary; a saved
+// configuration must load again with the same bytes, or a restart would lose
+// the identity the save was meant to keep.
+TEST(Settings, TextThatIsNotUtf8SurvivesSaveAndLoad) {
+  Config config;
+  config.Id = "host-1";
+  config.Server.Updates = "@every \xff\xfe" "5m";
+  SettingsService saved(config, "/nonexistent/halvora_agent.yaml");
+  Config loaded;
+  auto st = decodeConfig(saved.encode(), loaded);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(loaded.Server.Updates, config.Server.Updates);
+  EXPECT_EQ(loaded.Id, "host-1");
+}
+
 }  // namespace
 }  // namespace halvora
