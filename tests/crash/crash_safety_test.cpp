@@ -1,0 +1,187 @@
+// Kills writers of the agent's files with SIGKILL at random moments and
+// checks what a later start finds: the previous or the new content, whole,
+// with its mode, and no leftover that gets in the way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/state_file.h"
+#include "modules/apt/update_journal.h"
+#include "modules/filewatch/filewatch_state.h"
+#include "modules/pci/state_manager.h"
+#include "services/settings/settings_service.h"
+#include "support/agent_process.h"
+#include "support/captured_output.h"
+#include "support/devserver_process.h"
+#include "support/test_support.h"
+
+namespace halvora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundProcess;
+using testing::TempDir;
+
+constexpr int kKills = 100;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The file is whole when the real loader reads it and the real saver writes
+// exactly the same bytes back: every save is a complete encoding, and a cut
+// one does not parse.
+struct FileKind {
+  const char* name;
+  const char* file;
+  mode_t mode;
+  std::function<std::string(const std::string& dir, const std::string& text)> resave;  // "" if unreadable
+};
+
+std::string resaveConfig(const std::string& dir, const std::string&) {
+  testing::CapturedOutput quiet;
+  auto settings = SettingsService::LoadFrom(dir);
+  if (quiet.log().find("Error decoding") != std::string::npos) return "";
+  return settings->encode();
+}
+
+std::string resavePci(const std::string& dir, const std::string&) {
+  pci::StateManager manager(dir + "/pci_state.json", systemClock());
+  if (!manager.LoadState()) return "";
+  TempDir copy;
+  const std::string out = copy.file("pci_state.json");
+  if (!saveStateFile(out, manager.GetState())) return "";
+  return testing::readFileOrDie(out);
+}
+
+std::string resaveFilewatch(const std::string&, const std::string& text) {
+  auto state = filewatch::decodeState(text);
+  if (!state) return "";
+  auto encoded = filewatch::encodeState(*state);
+  return encoded ? *encoded : "";
+}
+
+std::string resaveJournal(const std::string& dir, const std::string&) {
+  testing::CapturedOutput quiet;
+  auto journal = loadUpdateJournal(dir + "/update_journal.json");
+  if (!journal || quiet.log().find("corrupted") != std::string::npos) return "";
+  TempDir copy;
+  if (!saveUpdateJournal(copy.file("j.json"), *journal)) return "";
+  return testing::readFileOrDie(copy.file("j.json"));
+}
+
+class CrashSafety : public ::testing::TestWithParam<FileKind> {};
+
+TEST_P(CrashSafety, EveryKillLeavesAWholeFile) {
+  const FileKind& kind = GetParam();
+  TempDir dir;
+  const std::string path = dir.file(kind.file);
+  if (std::string(kind.name) == "config") {
+    dir.write(kind.file, "id: host-1\nserver:\n    address: http://127.0.0.1:9\n", kind.mode);
+  }
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<int> delayUs(0, 30000);
+  int leftovers = 0, changed = 0;
+  std::string previous = pathExists(path) ? testing::readFileOrDie(path) : "";
+  for (int i = 0; i < kKills; ++i) {
+    BackgroundProcess writer({HALVORA_CRASH_WRITER, kind.name, dir.path()}, {}, dir.path());
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + delayUs(random)));
+    writer.signal(SIGKILL);
+    ASSERT_EQ(writer.wait(), 128 + SIGKILL) << "the writer stopped on its own: " << writer.err();
+
+    if (!pathExists(path)) {
+      ASSERT_TRUE(previous.empty()) << "kill " << i << " removed the file";
+      continue;
+    }
+    const std::string text = testing::readFileOrDie(path);
+    ASSERT_EQ(kind.resave(dir.path(), text), text) << "kill " << i << " left a cut or damaged file";
+    ASSERT_EQ(modeOf(path), kind.mode) << "kill " << i;
+    if (text != previous) ++changed;
+    previous = text;
+    // A temporary file may be left; the next writer starts beside it.
+    if (pathExists(path + ".tmp")) ++leftovers;
+  }
+  std::printf("%s: %d kills, %d changed the file, %d left a temporary file\n", kind.name, kKills, changed,
+              leftovers);
+  EXPECT_GT(changed, kKills / 2) << "the kills must land while the writer saves";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CrashSafety,
+                         ::testing::Values(FileKind{"config", "halvora_agent.yaml", 0640, resaveConfig},
+                                           FileKind{"pci", "pci_state.json", 0644, resavePci},
+                                           FileKind{"filewatch", "filewatch.json", 0644, resaveFilewatch},
+                                           FileKind{"journal", "update_journal.json", 0644, resaveJournal}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The agent itself, killed while it registers: its configuration is the one
+// written before registration or the one with the key, never a cut one, and
+// the next start registers as if nothing had happened.
+TEST(CrashSafetyAgent, KilledWhileRegisteringKeepsAWholeConfiguration) {
+  testing::DevServer server(HALVORA_DEVSERVER_BINARY, {"--quiet"});
+  TempDir dir;
+  const std::string path = dir.file("halvora_agent.yaml");
+  const std::string original = "server:\n    address: " + server.url() +
+                               "\n    updates: '@every 1h'\nclamav:\n    enabled: false\nmetrics:\n"
+                               "    enabled: false\n    submit_to_server: false\n";
+  testing::shareWithAgent(dir.path());
+  std::vector<std::string> env = testing::agentTestEnv();
+  int uid = -1;
+  if (geteuid() == 0) {
+    env.push_back("HOME=" + dir.path());
+    uid = testing::kUnprivilegedUid;
+  }
+  std::mt19937 random(16122026);
+  std::uniform_int_distribution<int> delayUs(0, 8000);
+  int unregistered = 0, withId = 0, registered = 0;
+  for (int i = 0; i < kKills; ++i) {
+    dir.write("halvora_agent.yaml", original, 0600);
+    testing::shareWithAgent(dir.path());
+    BackgroundProcess agent(testing::agentArgv({}), env, dir.path(), uid);
+    ASSERT_TRUE(agent.waitForStderr("SendMessages: module data keys:")) << agent.err();
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+    agent.signal(SIGKILL);
+    agent.wait();
+
+    const std::string text = testing::readFileOrDie(path);
+    ASSERT_EQ(modeOf(path), 0600u) << "kill " << i;
+    if (text == original) {
+      ++unregistered;
+      continue;
+    }
+    ASSERT_EQ(resaveConfig(dir.path(), text), text) << "kill " << i << " left a cut configuration:\n" << text;
+    Config config;
+    ASSERT_TRUE(decodeConfig(text, config));
+    EXPECT_FALSE(config.Id.empty());
+    (config.Server.Key.empty() ? withId : registered) += 1;
+  }
+  std::printf("agent: %d kills: %d before any save, %d after the id, %d after registration\n", kKills,
+              unregistered, withId, registered);
+  EXPECT_GT(withId + registered, 0);
+
+  // A start after the last kill (over whatever it left) registers.
+  testing::shareWithAgent(dir.path());
+  BackgroundProcess agent(testing::agentArgv({}), env, dir.path(), uid);
+  ASSERT_TRUE(agent.waitForStderr("Agent started successfully.")) << agent.err();
+  bool keyed = false;
+  for (int i = 0; i < 200 && !keyed; ++i) {
+    Config config;
+    keyed = decodeConfig(testing::readFileOrDie(path), config) && !config.Server.Key.empty();
+    if (!keyed) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(keyed) << agent.err();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+}
+
+}  // namespace
+}  // namespace halvora
