@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/fd_capture.h"
 #include "metrics/metrics_registry.h"
 #include "metrics/metrics_service.h"
 #include "metrics/process_collector.h"
+#include "support/captured_output.h"
 
 namespace halvora {
 namespace {
@@ -160,15 +160,10 @@ TEST(MetricsSnapshot, GatheringErrorGivesNothingAndTheConsoleLine) {
     Fresh f;
     f.service.RecordClamAVScan("", "h", "full", "completed");
     f.registry.Register(c.collector);
-    std::vector<MetricFamily> snap;
-    std::string out;
-    {
-      testing::FdCapture stdoutCapture(STDOUT_FILENO);
-      snap = f.service.GetMetricsSnapshot();
-      out = stdoutCapture.text();
-    }
+    testing::CapturedOutput out;
+    std::vector<MetricFamily> snap = f.service.GetMetricsSnapshot();
     EXPECT_TRUE(snap.empty());
-    EXPECT_EQ(out, c.line);
+    EXPECT_EQ(out.console(), c.line);
   }
 }
 

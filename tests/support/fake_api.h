@@ -71,7 +71,7 @@ class FakeApi final : public ApiInterface {
   std::vector<std::pair<int64_t, std::vector<ReconciliationResult>>> reports;
 
  private:
-  static Error notExpected(const std::string& what) { return Error("fake api: " + what + " not expected"); }
+  static unexpected<Error> notExpected(const std::string& what) { return fail("fake api: " + what + " not expected"); }
   template <class T, class V>
   void record(std::vector<T>& into, V&& value) {
     std::lock_guard lock(mu_);

@@ -72,4 +72,10 @@ std::vector<std::vector<std::string>> FakeProgramRunner::argsOf(const std::strin
   return out;
 }
 
+std::vector<std::vector<std::string>> FakeProgramRunner::envsOf(const std::string& program) const {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : calls(program)) out.push_back(c.env);
+  return out;
+}
+
 }  // namespace halvora::testing

@@ -36,6 +36,8 @@ class FakeProgramRunner final : public ProgramRunner {
   std::vector<Command> calls(const std::string& program = "") const;
   // Their argument vectors.
   std::vector<std::vector<std::string>> argsOf(const std::string& program) const;
+  // The environment entries each run added ("KEY=value"), one list per run.
+  std::vector<std::vector<std::string>> envsOf(const std::string& program) const;
 
  private:
   mutable std::mutex mu_;

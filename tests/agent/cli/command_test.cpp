@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/cli/command.h"
+#include "support/captured_output.h"
 
 namespace halvora::cli {
 namespace {
@@ -31,14 +32,11 @@ struct Fixture {
   int exec(const std::vector<std::string>& args, std::string* err = nullptr, std::string* out = nullptr,
            bool subcommandsOnly = false, const Command* start = nullptr) {
     std::vector<std::string> logged;
-    ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
+    halvora::testing::CapturedOutput captured;
     int rc = execute(start != nullptr ? *start : *root, args, [&](const std::string& e) { logged.push_back(e); },
                      subcommandsOnly);
-    std::string e = ::testing::internal::GetCapturedStderr();
-    std::string o = ::testing::internal::GetCapturedStdout();
-    if (err != nullptr) *err = e;
-    if (out != nullptr) *out = o;
+    if (err != nullptr) *err = captured.log();
+    if (out != nullptr) *out = captured.console();
     if (rc == 1) {
       EXPECT_EQ(logged.size(), 1u) << "a parse error is logged once";
     }

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/fs.h"
+#include "support/captured_output.h"
 #include "support/devserver_process.h"
 #include "support/test_support.h"
 
@@ -29,9 +30,9 @@ TEST(RegisterCommand, PrintsTheAnswerAndLeavesTheConfigurationAlone) {
   DevServer server(HALVORA_DEVSERVER_BINARY);
   Agent agent(server.url());
   ApiService api(*agent.settings);
-  ::testing::internal::CaptureStdout();
+  testing::CapturedOutput captured;
   int status = runRegisterCommand(api, *agent.settings, ValueMap{{"modules", Value(ValueList{})}});
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = captured.console();
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(\{"authKey":"[0-9a-f]{48}","ca":""\}\n)"))) << out;
 
@@ -52,11 +53,10 @@ TEST(RegisterCommand, FailureIsLoggedAndExitsWithOne) {
   DevServer server(HALVORA_DEVSERVER_BINARY);
   Agent agent(server.url() + "/status/500");
   ApiService api(*agent.settings);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  testing::CapturedOutput captured;
   int status = runRegisterCommand(api, *agent.settings, {});
-  std::string err = ::testing::internal::GetCapturedStderr();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = captured.log();
+  std::string out = captured.console();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, "");
   EXPECT_TRUE(std::regex_match(

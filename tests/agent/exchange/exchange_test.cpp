@@ -3,16 +3,21 @@
 #include <regex>
 
 #include "agent/exchange/exchange.h"
+#include "core/json.h"
 #include "core/uuid.h"
 #include "interfaces/log_shipper.h"
 #include "interfaces/server_state.h"
+#include "support/captured_output.h"
 #include "support/devserver_process.h"
+#include "support/fake_api.h"
 #include "support/test_support.h"
 
 namespace halvora {
 namespace {
 
+using testing::CapturedOutput;
 using testing::DevServer;
+using testing::FakeApi;
 using testing::TempDir;
 
 // A module recording the commands it ran and what the exchange handed it.
@@ -58,16 +63,15 @@ class FakeModule : public ModuleInterface, public ExcludePatternsReceiver, publi
   std::string name_;
 };
 
-struct Agent {
-  DevServer server{HALVORA_DEVSERVER_BINARY, {"--quiet"}};
+// A registry with the two modules the server state is for, and settings.
+struct Host {
   TempDir dir;
   Registry registry;
   FakeModule* filewatch;
   FakeModule* logs;
   std::unique_ptr<SettingsService> settings;
-  std::unique_ptr<ApiService> api;
 
-  explicit Agent(const std::string& protocol = "json") {
+  explicit Host(const std::string& address = "http://127.0.0.1:9", const std::string& protocol = "json") {
     auto fw = std::make_unique<FakeModule>("filewatch");
     auto lg = std::make_unique<FakeModule>("logs");
     filewatch = fw.get();
@@ -75,46 +79,59 @@ struct Agent {
     registry.registerModules(std::move(fw));
     registry.registerModules(std::move(lg));
     Config c;
-    c.Server.Address = server.url();
+    c.Server.Address = address;
     c.Server.Protocol = protocol;
     c.GroupKey = "group-7";
     settings = std::make_unique<SettingsService>(c, dir.file("halvora_agent.yaml"));
-    api = std::make_unique<ApiService>(*settings);
   }
 
-  std::string run() {
-    ::testing::internal::CaptureStderr();
-    sendMessages(registry, *settings, [this]() -> ApiService& { return *api; }, newUuidV4);
-    return ::testing::internal::GetCapturedStderr();
+  // One run against the server; returns the log.
+  std::string run(ApiInterface& api) {
+    CapturedOutput out;
+    sendMessages(registry, *settings, [&api]() -> ApiInterface& { return api; }, newUuidV4);
+    return out.log();
   }
+};
 
-  std::vector<Value> requestsTo(const std::string& path) {
-    std::vector<Value> out;
-    for (auto& r : server.requests()) {
-      if (const std::string* p = r.findString("path"); p != nullptr && *p == path) out.push_back(r);
-    }
-    return out;
+// A host against a server in memory that issues "key-1" at registration.
+struct Agent : Host {
+  FakeApi api;
+
+  Agent() {
+    api.onRegister = [](const RegistrationDto&) {
+      return Result<RegistrationResponseDto>(RegistrationResponseDto{"key-1", "/etc/halvora_agent/ca.pem"});
+    };
+  }
+  std::string run() { return Host::run(api); }
+
+  // The server answers the next updates with this JSON text, read as the
+  // client reads it.
+  void answerUpdates(const std::string& json) {
+    auto parsed = parseJson(json, JsonNumbers::AllDoubles);
+    UpdateResponseDto answer;
+    EXPECT_TRUE(parsed && fromValue(*parsed, answer, kJsonWire)) << json;
+    api.onUpdate = [answer](const UpdateDto&) { return Result<UpdateResponseDto>(answer); };
   }
 };
 
 TEST(Exchange, FirstRunGeneratesIdSavesAndRegistersWithoutUpdate) {
-  Agent a("messagepack");
+  Agent a;
   std::string log = a.run();
   std::string id = a.settings->id();
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
-  EXPECT_FALSE(a.settings->serverKey().empty());
+  EXPECT_EQ(a.settings->serverKey(), "key-1");
+  EXPECT_EQ(a.settings->serverCa(), "/etc/halvora_agent/ca.pem");
   std::string file = testing::readFileOrDie(a.dir.file("halvora_agent.yaml"));
   EXPECT_NE(file.find("id: " + id + "\n"), std::string::npos);
-  EXPECT_NE(file.find("    key: " + a.settings->serverKey() + "\n"), std::string::npos);
+  EXPECT_NE(file.find("    key: key-1\n"), std::string::npos);
+  EXPECT_NE(file.find("    ca: /etc/halvora_agent/ca.pem\n"), std::string::npos);
 
-  auto regs = a.requestsTo("/api/registration");
-  ASSERT_EQ(regs.size(), 1u);
-  const Value* body = regs[0].find("body");
-  ASSERT_NE(body, nullptr);
-  EXPECT_EQ(*body->findString("id"), id);
-  EXPECT_EQ(*body->findString("groupKey"), "group-7");
-  EXPECT_NE(body->find("data")->find("filewatch"), nullptr);
-  EXPECT_TRUE(a.requestsTo("/api/update").empty());
+  ASSERT_EQ(a.api.registrations.size(), 1u);
+  const RegistrationDto& sent = a.api.registrations[0];
+  EXPECT_EQ(sent.Id, id);
+  EXPECT_EQ(sent.GroupKey, "group-7");
+  EXPECT_TRUE(sent.Data.contains("filewatch"));
+  EXPECT_TRUE(a.api.updates.empty());
   EXPECT_NE(log.find("SendMessages: module data keys: [filewatch logs modules]\n"), std::string::npos) << log;
   EXPECT_NE(log.find("SendMessages: NO ClamAV data in payload!\n"), std::string::npos);
 }
@@ -122,24 +139,23 @@ TEST(Exchange, FirstRunGeneratesIdSavesAndRegistersWithoutUpdate) {
 TEST(Exchange, UpdateRunsTasksAndHandsOverServerState) {
   Agent a;
   a.run();  // registers
-  a.server.writeData("queue/tasks.json", R"({"t1":{"id":"1","module":"filewatch","command":"ok","data":{"n":3}},
-                                             "t2":{"id":"2","module":"logs","command":"ok"}})");
-  a.server.writeData("queue/state.json", R"({
+  a.answerUpdates(R"({"tasks":{"t1":{"id":"1","module":"filewatch","command":"ok","data":{"n":3}},
+                               "t2":{"id":"2","module":"logs","command":"ok"}},
+                      "state":{
     "filewatch":{"exclude_patterns":["*.log", 7, "/etc/x"]},
     "loki":{"endpoint":"https://loki","username":"u","password":12},
     "logs_config":{"watched_files":[{"labels":{"a":"b","n":1},"enabled":"false"},"skip",{"path":"/p","enabled":false}]},
-    "other":1})");
+    "other":1}})");
   std::string log = a.run();
 
-  auto updates = a.requestsTo("/api/update");
-  ASSERT_EQ(updates.size(), 1u);
-  const Value* body = updates[0].find("body");
-  EXPECT_EQ(*body->findString("id"), a.settings->id());
-  EXPECT_EQ(*body->findString("authKey"), a.settings->serverKey());
-  EXPECT_NE(body->find("data")->find("logs"), nullptr);
+  ASSERT_EQ(a.api.updates.size(), 1u);
+  const UpdateDto& sent = a.api.updates[0];
+  EXPECT_EQ(sent.Id, a.settings->id());
+  EXPECT_EQ(sent.AuthKey, "key-1");
+  EXPECT_TRUE(sent.Data.contains("logs"));
 
   ASSERT_EQ(a.filewatch->ran.size(), 1u);
-  EXPECT_EQ(a.filewatch->ran[0].at("n").toInt64(), 3) << "JSON numbers arrive as doubles";
+  EXPECT_EQ(a.filewatch->ran[0], (ValueMap{{"n", Value(3.0)}})) << "the task's data as the server sent it";
   ASSERT_EQ(a.logs->ran.size(), 1u);
   EXPECT_TRUE(a.logs->ran[0].empty()) << "a task without data gets no arguments";
 
@@ -158,35 +174,83 @@ TEST(Exchange, UpdateRunsTasksAndHandsOverServerState) {
 }
 
 TEST(Exchange, FailingTaskStopsTheRestAndTheState) {
-  Agent a("messagepack");
+  Agent a;
   a.run();
-  a.server.writeData("queue/tasks.json", R"({"a":{"module":"filewatch","command":"fail","data":{"n":1}},
-                                             "b":{"module":"logs","command":"ok"}})");
-  a.server.writeData("queue/state.json", R"({"filewatch":{"exclude_patterns":[]}})");
+  a.answerUpdates(R"({"tasks":{"a":{"module":"filewatch","command":"fail","data":{"n":1}},
+                               "b":{"module":"logs","command":"ok"}},
+                      "state":{"filewatch":{"exclude_patterns":[]}}})");
   std::string log = a.run();
-  EXPECT_EQ(a.filewatch->ran.size(), 1u);
-  EXPECT_EQ(a.filewatch->ran[0].at("n"), Value::sizedInt(1, IntWidth::Auto)) << "MessagePack keeps integers";
+  ASSERT_EQ(a.filewatch->ran.size(), 1u);
+  EXPECT_EQ(a.filewatch->ran[0], (ValueMap{{"n", Value(1.0)}}));
   EXPECT_TRUE(a.logs->ran.empty());
   EXPECT_FALSE(a.filewatch->patterns.has_value());
   EXPECT_NE(log.find("task failed on purpose\n"), std::string::npos);
 
-  a.server.writeData("queue/tasks.json", R"({"x":{"module":"nosuch","command":"ok"}})");
+  a.answerUpdates(R"({"tasks":{"x":{"module":"nosuch","command":"ok"}}})");
   log = a.run();
   EXPECT_NE(log.find("module 'nosuch' not registered\n"), std::string::npos);
 
-  a.server.writeData("queue/state.json", R"({"filewatch":{"exclude_patterns":[]}})");
+  a.answerUpdates(R"({"state":{"filewatch":{"exclude_patterns":[]}}})");
   log = a.run();
   EXPECT_EQ(a.filewatch->patterns, std::vector<std::string>{});
   EXPECT_NE(log.find("Updated filewatch exclusion patterns: 0 patterns\n"), std::string::npos);
+  EXPECT_EQ(a.api.updates.size(), 3u);
 }
 
-TEST(Exchange, RegistrationFailureKeepsTheAgentUnregistered) {
+TEST(Exchange, FailedRequestsAreLoggedAndChangeNothing) {
   Agent a;
-  a.settings->config().Server.Address = a.server.url() + "/status/500";
+  a.api.onRegister = [](const RegistrationDto&) {
+    return Result<RegistrationResponseDto>(fail("expect status code 200 got 500 "));
+  };
   std::string log = a.run();
   EXPECT_TRUE(a.settings->serverKey().empty());
   EXPECT_FALSE(a.settings->id().empty()) << "the id is kept for the next try";
-  EXPECT_NE(log.find("expect status code 200 got 500"), std::string::npos) << log;
+  EXPECT_NE(log.find("expect status code 200 got 500 \n"), std::string::npos) << log;
+
+  a.settings->setCredentials("key-1", "");
+  a.api.onUpdate = [](const UpdateDto&) { return Result<UpdateResponseDto>(fail("server unreachable")); };
+  log = a.run();
+  EXPECT_NE(log.find("server unreachable\n"), std::string::npos) << log;
+  EXPECT_TRUE(a.filewatch->ran.empty());
+  EXPECT_EQ(a.settings->serverKey(), "key-1");
+}
+
+// Registration and an update on the wire, in the default encoding.
+TEST(Exchange, RegistersThenUpdatesThroughTheDevelopmentServer) {
+  DevServer server{HALVORA_DEVSERVER_BINARY, {"--quiet"}};
+  Host a(server.url(), "messagepack");
+  ApiService api(*a.settings);
+  auto requestsTo = [&server](const std::string& path) {
+    std::vector<Value> out;
+    for (auto& r : server.requests()) {
+      if (const std::string* p = r.findString("path"); p != nullptr && *p == path) out.push_back(r);
+    }
+    return out;
+  };
+
+  a.run(api);
+  EXPECT_FALSE(a.settings->serverKey().empty());
+  auto regs = requestsTo("/api/registration");
+  ASSERT_EQ(regs.size(), 1u);
+  const Value* body = regs[0].find("body");
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(*body->findString("id"), a.settings->id());
+  EXPECT_EQ(*body->findString("groupKey"), "group-7");
+  EXPECT_NE(body->find("data")->find("filewatch"), nullptr);
+  EXPECT_TRUE(requestsTo("/api/update").empty());
+
+  server.writeData("queue/tasks.json", R"({"t1":{"id":"1","module":"filewatch","command":"ok","data":{"n":3}}})");
+  server.writeData("queue/state.json", R"({"filewatch":{"exclude_patterns":["*.log"]}})");
+  std::string log = a.run(api);
+  auto updates = requestsTo("/api/update");
+  ASSERT_EQ(updates.size(), 1u);
+  body = updates[0].find("body");
+  EXPECT_EQ(*body->findString("id"), a.settings->id());
+  EXPECT_EQ(*body->findString("authKey"), a.settings->serverKey());
+  ASSERT_EQ(a.filewatch->ran.size(), 1u);
+  EXPECT_EQ(a.filewatch->ran[0].at("n"), Value::sizedInt(3, IntWidth::Auto)) << "MessagePack keeps integers";
+  EXPECT_EQ(a.filewatch->patterns, (std::vector<std::string>{"*.log"}));
+  EXPECT_NE(log.find("Updated filewatch exclusion patterns: 1 patterns\n"), std::string::npos) << log;
 }
 
 TEST(Exchange, ParseWatchedFiles) {

@@ -1,11 +1,14 @@
-// The metrics submission job against the development server.
+// The metrics submission job against a server in memory, and once against
+// the development server.
 #include "agent/metrics_submission.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "metrics/metrics_registry.h"
+#include "support/captured_output.h"
 #include "support/devserver_process.h"
+#include "support/fake_api.h"
 #include "support/test_support.h"
 
 namespace halvora {
@@ -13,42 +16,49 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::CapturedOutput;
 using testing::DevServer;
+using testing::FakeApi;
 using testing::TempDir;
 
-// Settings, client and a metrics service of its own against one server.
+// Settings and a metrics service of its own, against the given server or
+// one in memory that takes every submission.
 struct Submitter {
   TempDir dir;
   MetricsRegistry registry;
   MetricsService metrics{registry};
   std::unique_ptr<SettingsService> settings;
-  std::unique_ptr<ApiService> api;
+  FakeApi fake;
+  std::unique_ptr<ApiService> client;
 
-  Submitter(const std::string& address, const std::string& key, const std::string& protocol = "") {
+  explicit Submitter(const std::string& key, const std::string& address = "", const std::string& protocol = "") {
     Config c;
     c.Server.Address = address;
     c.Server.Key = key;
     c.Server.Protocol = protocol;
     c.Id = "host-42";
     settings = std::make_unique<SettingsService>(c, dir.file("halvora_agent.yaml"));
-    api = std::make_unique<ApiService>(*settings);
+    if (!address.empty()) client = std::make_unique<ApiService>(*settings);
+    fake.onMetrics = [](const AgentMetricsSubmission&) { return Status(); };
   }
 
   std::string submit(const HostnameFn& hostname) {
-    ::testing::internal::CaptureStderr();
-    submitMetrics(*settings, *api, metrics, hostname);
-    return ::testing::internal::GetCapturedStderr();
+    ApiInterface& api = client ? static_cast<ApiInterface&>(*client) : fake;
+    CapturedOutput out;
+    submitMetrics(*settings, api, metrics, hostname);
+    return out.log();
   }
 };
 
 Result<std::string> named() { return std::string("web-7"); }
 Result<std::string> unnamed() { return fail("uname failed"); }
 
+// On the wire, in both encodings.
 TEST(MetricsSubmission, SendsTheFamiliesWithHostIdentityInBothEncodings) {
   DevServer server(HALVORA_DEVSERVER_BINARY);
   size_t stored = 0;
   for (const std::string protocol : {"json", ""}) {
-    Submitter s(server.url(), "key-abc", protocol);
+    Submitter s("key-abc", server.url(), protocol);
     s.metrics.RecordClamAVScan("host-42", "web-7", "full", "completed");
     s.metrics.RecordPCIDeviceChange("host-42", "web-7", "added", "8086", "1533", "network");
     s.metrics.RecordPCIDeviceChange("host-42", "web-7", "removed", "8086", "1533", "network");
@@ -77,21 +87,21 @@ TEST(MetricsSubmission, SendsTheFamiliesWithHostIdentityInBothEncodings) {
 }
 
 TEST(MetricsSubmission, NothingCountedStillSubmitsAnEmptyListAndAnUnknownHost) {
-  DevServer server(HALVORA_DEVSERVER_BINARY);
-  Submitter s(server.url(), "key-abc", "json");
+  Submitter s("key-abc");
   const std::string log = s.submit(unnamed);
   EXPECT_THAT(log, HasSubstr(" Failed to get hostname: uname failed\n"));
   EXPECT_THAT(log, HasSubstr(" Submitting 0 metric families to server\n"));
   EXPECT_THAT(log, HasSubstr(" Metrics submitted successfully\n"));
-  auto submissions = server.stored("metrics");
-  ASSERT_EQ(submissions.size(), 1u);
-  EXPECT_EQ(*submissions[0].findString("hostname"), "unknown");
-  EXPECT_EQ(*submissions[0].find("metrics"), Value(ValueList{}));
+  ASSERT_EQ(s.fake.metrics.size(), 1u);
+  const AgentMetricsSubmission& sent = s.fake.metrics[0];
+  EXPECT_EQ(sent.HostID, "host-42");
+  EXPECT_EQ(sent.AuthKey, "key-abc");
+  EXPECT_EQ(sent.Hostname, "unknown");
+  EXPECT_TRUE(sent.Metrics.empty());
 }
 
 TEST(MetricsSubmission, WithoutKeyNothingIsSent) {
-  DevServer server(HALVORA_DEVSERVER_BINARY);
-  Submitter s(server.url(), "");
+  Submitter s("");
   s.metrics.RecordClamAVScan("host-42", "web-7", "full", "completed");
   bool askedForHost = false;
   const std::string log = s.submit([&]() -> Result<std::string> {
@@ -102,20 +112,19 @@ TEST(MetricsSubmission, WithoutKeyNothingIsSent) {
   EXPECT_THAT(log, HasSubstr(" Agent not registered, skipping metrics submission\n"));
   EXPECT_THAT(log, Not(HasSubstr("metric families")));
   EXPECT_FALSE(askedForHost);
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(s.fake.metrics.empty());
 }
 
 TEST(MetricsSubmission, RefusalsAreLogged) {
-  DevServer server(HALVORA_DEVSERVER_BINARY);
-  server.writeData("metrics_response.json", R"({"status":"error","message":"unknown host"})");
-  Submitter s(server.url(), "key-abc", "json");
-  std::string log = s.submit(named);
-  EXPECT_THAT(log, HasSubstr(" Failed to submit metrics: server reported failure when processing metrics: unknown host\n"));
-  EXPECT_THAT(log, Not(HasSubstr("Metrics submitted successfully")));
-
-  Submitter refused(server.url() + "/status/500", "key-abc", "json");
-  log = refused.submit(named);
-  EXPECT_THAT(log, HasSubstr(" Failed to submit metrics: expect status code 200 got 500 devserver status 500\n"));
+  for (const char* error : {"server reported failure when processing metrics: unknown host",
+                            "expect status code 200 got 500 devserver status 500"}) {
+    Submitter s("key-abc");
+    s.fake.onMetrics = [error](const AgentMetricsSubmission&) { return Status(fail(error)); };
+    std::string log = s.submit(named);
+    EXPECT_THAT(log, HasSubstr(std::string(" Failed to submit metrics: ") + error + "\n"));
+    EXPECT_THAT(log, Not(HasSubstr("Metrics submitted successfully")));
+    EXPECT_EQ(s.fake.metrics.size(), 1u);
+  }
 }
 
 }  // namespace

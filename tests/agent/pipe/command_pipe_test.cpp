@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/pipe/command_pipe.h"
+#include "support/captured_output.h"
 #include "support/test_support.h"
 
 namespace halvora {
@@ -57,7 +58,7 @@ TEST(CommandPipe, CommandsReachTheSubcommandsAndThePipeIsPrivate) {
     seen.push_back(inv.args);
     return 0;
   }));
-  ::testing::internal::CaptureStdout();
+  testing::CapturedOutput captured;
   runPipe(daemon, path);
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -78,7 +79,7 @@ TEST(CommandPipe, CommandsReachTheSubcommandsAndThePipeIsPrivate) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = captured.console();
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (std::vector<std::string>{"a b", "c"}));

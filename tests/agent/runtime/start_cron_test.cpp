@@ -8,26 +8,17 @@
 #include "agent/runtime/jobs.h"
 #include "agent/runtime/start_cron.h"
 #include "interfaces/log_shipper.h"
+#include "support/captured_output.h"
 #include "support/fake_clock.h"
+#include "support/fake_program_runner.h"
 #include "support/test_support.h"
 
 namespace halvora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CapturedOutput;
 using testing::FakeClock;
-
-// Collects the log while a test runs (the log goes to standard error).
-class LogCapture {
- public:
-  LogCapture() { ::testing::internal::CaptureStderr(); }
-  std::string take() { return done_ ? text_ : (done_ = true, text_ = ::testing::internal::GetCapturedStderr()); }
-  ~LogCapture() { take(); }
-
- private:
-  bool done_ = false;
-  std::string text_;
-};
 
 SettingsService defaults() {
   Config c;
@@ -97,7 +88,7 @@ TEST(StartCron, DefaultsScheduleExchangeClamAVAndMetrics) {
   registry.registerModules(std::move(clamav));
   SettingsService settings = defaults();
   Counters n;
-  LogCapture log;
+  CapturedOutput out;
   auto scheduler = startCron(setupFor(registry, settings, clock, n));
   ASSERT_NE(scheduler, nullptr);
   EXPECT_EQ(n.exchanges, 1) << "one exchange runs before anything is scheduled";
@@ -118,7 +109,7 @@ TEST(StartCron, DefaultsScheduleExchangeClamAVAndMetrics) {
   waitFor([&] { return scans->scanCount() == 2; });
   scheduler->stop();
   EXPECT_EQ(scans->scanCount(), 2u);
-  std::string text = log.take();
+  std::string text = out.log();
   EXPECT_NE(text.find("Scheduled metrics submission: @every 60s\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Running initial ClamAV scan on startup\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Triggering scheduled ClamAV scan\n"), std::string::npos);
@@ -142,7 +133,7 @@ TEST(StartCron, BlankOrRejectedClamAVSchedulesLeaveTheInitialScan) {
   settings.config().ClamAV.ScanPaths.clear();
   settings.config().Metrics.SubmitInterval = "";
   Counters n;
-  LogCapture log;
+  CapturedOutput out;
   auto scheduler = startCron(setupFor(registry, settings, clock, n));
   clock.waitForDeadline(start + 10s);
   clock.advance(10s);
@@ -153,7 +144,7 @@ TEST(StartCron, BlankOrRejectedClamAVSchedulesLeaveTheInitialScan) {
   scheduler->stop();
   ASSERT_EQ(scans->scanCount(), 1u) << "no scheduled scan, only the initial one";
   EXPECT_TRUE(scans->scans[0].empty()) << "no paths configured: no argument";
-  std::string text = log.take();
+  std::string text = out.log();
   EXPECT_NE(text.find("Failed to schedule ClamAV database update job: unrecognized descriptor: @sometimes\n"),
             std::string::npos)
       << text;
@@ -169,7 +160,7 @@ TEST(StartCron, LogCollectionWaitsForTheJitter) {
   settings.config().Logs.Enabled = true;
   settings.config().Logs.CollectionSchedule = " @every 5m ";
   Counters n;
-  LogCapture log;
+  CapturedOutput out;
   std::unique_ptr<cron::Scheduler> scheduler;
   std::thread starter([&] { scheduler = startCron(setupFor(registry, settings, clock, n, 37)); });
   clock.waitForDeadline(clock.now() + 37s);
@@ -178,7 +169,7 @@ TEST(StartCron, LogCollectionWaitsForTheJitter) {
   starter.join();
   ASSERT_NE(scheduler, nullptr);
   scheduler->stop();
-  std::string text = log.take();
+  std::string text = out.log();
   EXPECT_NE(text.find("Waiting 37s before starting log collection (jitter)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Scheduled log collection: @every 5m (started with 37s jitter)\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("initial ClamAV scan"), std::string::npos);
@@ -214,16 +205,18 @@ class FakeLogs : public ModuleInterface, public LogShipper {
 };
 
 TEST(Jobs, CollectLogs) {
-  Registry none;
-  LogCapture a;
-  collectLogs(none);
-  EXPECT_NE(a.take().find("Logs module not registered or not enabled\n"), std::string::npos);
+  {
+    Registry none;
+    CapturedOutput out;
+    collectLogs(none);
+    EXPECT_NE(out.log().find("Logs module not registered or not enabled\n"), std::string::npos);
+  }
 
   Registry registry;
   registry.registerModules(std::make_unique<FakeLogs>());
-  LogCapture b;
+  CapturedOutput out;
   collectLogs(registry);
-  std::string text = b.take();
+  std::string text = out.log();
   EXPECT_NE(text.find("Failed to fetch watched files from server, using local config: server down\n"),
             std::string::npos);
   EXPECT_NE(text.find("Log collection and push completed successfully\n"), std::string::npos);
@@ -244,15 +237,14 @@ TEST(Jobs, ClamAVInstallCheck) {
        "ClamAV binaries not found, initiating auto-install...\n"},
   };
   for (const auto& c : cases) {
-    testing::TempDir bin;
-    if (c.clamscan) bin.write("clamscan", "#!/bin/sh\n", 0755);
-    testing::ScopedEnv path("PATH", bin.path());
+    testing::FakeProgramRunner programs;
+    if (c.clamscan) programs.answer("clamscan", "");
     std::unique_ptr<testing::ScopedEnv> flag = c.flag ? std::make_unique<testing::ScopedEnv>("AUTO_INSTALL_CLAMAV", *c.flag)
                                                       : std::make_unique<testing::ScopedEnv>("AUTO_INSTALL_CLAMAV");
     Registry registry;
-    LogCapture log;
-    checkAndInstallClamAV(registry, systemPrograms());
-    std::string text = log.take();
+    CapturedOutput out;
+    checkAndInstallClamAV(registry, programs);
+    std::string text = out.log();
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
     if (!c.clamscan && c.flag != "false") {
       EXPECT_NE(text.find("WARNING: ClamAV auto-install failed: module 'clamav' not registered\n"), std::string::npos);

@@ -1,11 +1,12 @@
 // A desired package state from the development server, applied by the apt
-// module through the fake package tools, with the change records reported
+// module through package tools answered in memory, with the change records reported
 // back to the server.
 #include <gtest/gtest.h>
 
 #include "modules/apt/apt_fixture.h"
 #include "services/api/api_service.h"
 #include "services/reconciler/reconciler.h"
+#include "support/captured_output.h"
 #include "support/devserver_process.h"
 
 namespace halvora {
@@ -35,9 +36,9 @@ TEST_F(AptThroughServer, InstallsUpdatesRemovesAndReports) {
   registry.registerModules(std::make_unique<AptModule>(options_));
   ReconcilerService reconciler(registry, api, settings, std::chrono::seconds(300));
 
-  ::testing::internal::CaptureStderr();
+  testing::CapturedOutput captured;
   auto pass = reconciler.reconcileState();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured.log();
   ASSERT_TRUE(pass) << pass.error().message() << log;
 
   // In name order: curl updated, nginx installed, telnet removed, vim kept;

@@ -8,6 +8,7 @@
 #include "core/process.h"
 #include "modules/pci/pci_module.h"
 #include "modules/pci/pci_scanner.h"
+#include "support/captured_output.h"
 #include "support/test_support.h"
 
 namespace halvora::pci {
@@ -16,9 +17,11 @@ namespace {
 // The devices the real lister reports, or a reason to skip.
 Result<std::vector<PCIDevice>> realDevices() {
   if (!lookPath("lshw")) return fail("lshw is not installed");
-  ::testing::internal::CaptureStdout();
-  auto devices = PCIScanner(systemPrograms(), systemClock()).ScanPCIDevices();
-  ::testing::internal::GetCapturedStdout();
+  Result<std::vector<PCIDevice>> devices = fail("not scanned");
+  {
+    testing::CapturedOutput quiet;  // the device lines belong to the tests below
+    devices = PCIScanner(systemPrograms(), systemClock()).ScanPCIDevices();
+  }
   if (!devices) {
     ADD_FAILURE() << "the real lshw cannot be read: " << devices.error().message();
     return devices;
@@ -48,7 +51,7 @@ TEST(RealLshw, ModuleScansListsAndKeepsItsStateFile) {
   testing::TempDir dir;
   const std::string statePath = dir.file("pci_state.json");
   std::vector<std::string> recorded;
-  ::testing::internal::CaptureStdout();
+  testing::CapturedOutput out;
   PCIModule module(NewPCIScanner(), statePath, &systemHostname,
                    [&](const std::string&, const std::string&, const std::string& event, const std::string&,
                        const std::string&, const std::string&) { recorded.push_back(event); },
@@ -58,7 +61,7 @@ TEST(RealLshw, ModuleScansListsAndKeepsItsStateFile) {
   auto scan = table->at("scan")({});
   auto listed = table->at("list")({{"scan", Value("true")}});
   auto stored = table->at("list")({});
-  std::string console = ::testing::internal::GetCapturedStdout();
+  std::string console = out.console();
 
   ASSERT_TRUE(scan) << scan.error().message();
   EXPECT_EQ(scan->find("device_count")->asInt(), static_cast<int64_t>(ids.size()));

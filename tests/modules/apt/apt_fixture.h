@@ -1,7 +1,8 @@
 // Shared set-up of the apt module tests: a fake APT root, a journal path in a
-// temporary directory and fake package tools first on PATH.
+// temporary directory and the package tools answered in memory.
 #pragma once
 
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,77 +10,86 @@
 #include <vector>
 
 #include "modules/apt/apt_module.h"
+#include "support/fake_program_runner.h"
 #include "support/test_support.h"
 
 namespace halvora {
 
 using Calls = std::vector<std::vector<std::string>>;
 
+// How apt-get answers one kind of run: `pattern` is a glob over
+// "<first argument>:<third argument>" ("install:nosuch*", "update:").
+struct AptGetFailure {
+  std::string pattern;
+  std::string output;
+  int status = 100;
+};
+
 class AptModuleTest : public ::testing::Test {
  protected:
-  AptModuleTest() : frontend_("DEBIAN_FRONTEND") {
+  AptModuleTest() {
     etc_.write("sources.list", "deb http://deb.debian.org/debian bookworm main\n");
     etc_.write("sources.list.d/.keep", "");
     options_.aptRoot = etc_.path();
     options_.journalPath = state_.file("lib/halvora_agent/update_journal.json");
+    options_.programs = &programs_;
+    programs_.answer("dpkg-query", "");  // CanRun asks dpkg for its packages
     setInstalled("Listing...\n");
-    setAptGet("");
+    setAptGet({});
     setPolicy({});
   }
 
   AptModule module() { return AptModule(options_); }
 
-  // A fake that records its arguments (as FakePrograms::addRecording does)
-  // and the DEBIAN_FRONTEND it saw, then runs the shell body.
-  void addScripted(const std::string& name, const std::string& body) {
-    std::string base = fakes_.dir() + "/" + name;
-    fakes_.add(name, "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + base + ".calls'; done\n" +
-                         "printf -- '--\\n' >> '" + base + ".calls'\n" + "printf '%s\\n' \"${DEBIAN_FRONTEND-unset}\" >> '" +
-                         base + ".frontend'\n" + body);
-  }
-
+  // `apt list` prints the listing, and the warning apt gives when its output
+  // is not a terminal on standard error.
   void setInstalled(const std::string& listing, int status = 0) {
-    fakes_.addRecording("apt", listing, status, "\nWARNING: apt does not have a stable CLI interface.\n\n");
+    programs_.answer("apt", listing, status, "\nWARNING: apt does not have a stable CLI interface.\n\n");
   }
 
-  // apt-get succeeds unless a case in `cases` (shell case arms on "$1:$3")
-  // says otherwise.
-  void setAptGet(const std::string& cases) {
-    addScripted("apt-get", "case \"$1:$3\" in\n" + cases + "\nesac\necho \"apt-get $*: done\"\n");
+  // apt-get succeeds with "apt-get ARGS: done" unless one of the failures
+  // matches the run.
+  void setAptGet(std::vector<AptGetFailure> failures) {
+    programs_.on("apt-get", [failures = std::move(failures)](const Command& c) {
+      std::string key = (c.args.size() > 0 ? c.args[0] : "") + ":" + (c.args.size() > 2 ? c.args[2] : "");
+      for (const auto& f : failures) {
+        if (::fnmatch(f.pattern.c_str(), key.c_str(), 0) == 0) return testing::exitedWith(c, f.status, f.output);
+      }
+      std::string joined;
+      for (const auto& a : c.args) joined += (joined.empty() ? "" : " ") + a;
+      return testing::exitedWith(c, 0, "apt-get " + joined + ": done\n");
+    });
   }
 
   // apt-cache policy with a candidate per package; other packages are unknown.
   void setPolicy(const std::map<std::string, std::string>& candidates) {
-    std::string arms;
-    for (const auto& [name, candidate] : candidates) {
-      arms += name + ") printf '%s:\\n  Installed: (whatever)\\n  Candidate: %s\\n  Version table:\\n' '" + name +
-              "' '" + candidate + "';;\n";
-    }
-    addScripted("apt-cache", "case \"$2\" in\n" + arms + "*) echo 'N: Unable to locate package' \"$2\"; exit 100;;\nesac\n");
+    programs_.on("apt-cache", [candidates](const Command& c) {
+      const std::string name = c.args.size() > 1 ? c.args[1] : "";
+      auto it = candidates.find(name);
+      if (it == candidates.end()) return testing::exitedWith(c, 100, "N: Unable to locate package " + name + "\n");
+      return testing::exitedWith(
+          c, 0, name + ":\n  Installed: (whatever)\n  Candidate: " + it->second + "\n  Version table:\n");
+    });
   }
 
-  Calls calls(const std::string& name) const { return fakes_.calls(name); }
+  Calls calls(const std::string& name) const { return programs_.argsOf(name); }
+
+  // The DEBIAN_FRONTEND each run of the program was given, "unset" for none.
   std::vector<std::string> frontends(const std::string& name) const {
     std::vector<std::string> out;
-    std::string text;
-    try {
-      text = testing::readFileOrDie(fakes_.dir() + "/" + name + ".frontend");
-    } catch (const std::exception&) {
-      return out;
-    }
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      out.push_back(text.substr(pos, nl - pos));
-      pos = nl + 1;
+    for (const auto& env : programs_.envsOf(name)) {
+      std::string seen = "unset";
+      for (const auto& entry : env) {
+        if (entry.starts_with("DEBIAN_FRONTEND=")) seen = entry.substr(entry.find('=') + 1);
+      }
+      out.push_back(seen);
     }
     return out;
   }
 
   testing::TempDir etc_;
   testing::TempDir state_;
-  testing::FakePrograms fakes_;
-  testing::ScopedEnv frontend_;
+  testing::FakeProgramRunner programs_;
   AptOptions options_;
 };
 

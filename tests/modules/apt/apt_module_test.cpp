@@ -2,12 +2,10 @@
 
 #include "apt_fixture.h"
 #include "core/json.h"
+#include "support/captured_output.h"
 
 namespace halvora {
 namespace {
-
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 
 const char* kInstalled =
     "Listing...\n"
@@ -16,7 +14,7 @@ const char* kInstalled =
     "curl/stable,now 7.88.1-10 amd64 [installed,upgradable to: 7.88.1-10+deb12u5]\n";
 
 TEST_F(AptModuleTest, CanRunNeedsSourcesListAndDpkg) {
-  fakes_.addRecording("dpkg-query", "adduser\tall\tinstalled\t3.134\t849\tadd users\n");
+  programs_.answer("dpkg-query", "adduser\tall\tinstalled\t3.134\t849\tadd users\n");
   {
     AptModule m = module();
     EXPECT_TRUE(m.CanRun());
@@ -24,20 +22,20 @@ TEST_F(AptModuleTest, CanRunNeedsSourcesListAndDpkg) {
     EXPECT_EQ(calls("dpkg-query")[0].back(), "*");
   }
   {
-    fakes_.addRecording("dpkg-query", "", 2, "dpkg-query: error: cannot open database\n");
+    programs_.answer("dpkg-query", "", 2, "dpkg-query: error: cannot open database\n");
     AptModule m = module();
-    CaptureStdout();
+    testing::CapturedOutput out;
     EXPECT_FALSE(m.CanRun());
-    EXPECT_EQ(GetCapturedStdout(),
+    EXPECT_EQ(out.console(),
               "Skipping APT module: running dpkg-query: exit status 2 - dpkg-query: error: cannot open database\n\n");
   }
   {
     testing::TempDir empty;
     options_.aptRoot = empty.path();
     AptModule m = module();
-    CaptureStdout();
+    testing::CapturedOutput out;
     EXPECT_FALSE(m.CanRun());
-    EXPECT_EQ(GetCapturedStdout(),
+    EXPECT_EQ(out.console(),
               "Skipping APT module: stat " + empty.file("sources.list") + ": no such file or directory\n");
   }
 }
@@ -48,7 +46,7 @@ TEST_F(AptModuleTest, ModuleDataListsPackagesAndRepositories) {
              "deb http://deb.debian.org/debian bookworm main\n"
              "# deb-src http://deb.debian.org/debian bookworm main\n");
   etc_.write("sources.list.d/extra.list", "deb [arch=amd64] https://pkgs.example.org/debian bookworm stable\n");
-  setAptGet("update:) echo 'E: Could not get lock'; exit 100;;");
+  setAptGet({{"update:", "E: Could not get lock\n"}});
 
   ValueMap data = module().CollectModuleData();
   EXPECT_EQ(calls("apt-get"), (Calls{{"update", "-q"}})) << "the index is refreshed first";
@@ -68,16 +66,18 @@ TEST_F(AptModuleTest, ModuleDataListsPackagesAndRepositories) {
 
 TEST_F(AptModuleTest, ModuleDataIsEmptyWhenAListingFails) {
   setInstalled("", 100);
-  CaptureStdout();
-  EXPECT_TRUE(module().CollectModuleData().empty());
-  EXPECT_EQ(GetCapturedStdout(), "running apt list: exit status 100\n");
+  {
+    testing::CapturedOutput out;
+    EXPECT_TRUE(module().CollectModuleData().empty());
+    EXPECT_EQ(out.console(), "running apt list: exit status 100\n");
+  }
 
   setInstalled(kInstalled);
   testing::removeTree(etc_.file("sources.list.d"));
-  CaptureStdout();
+  testing::CapturedOutput out;
   EXPECT_TRUE(module().CollectModuleData().empty());
   std::string d = etc_.file("sources.list.d");
-  EXPECT_EQ(GetCapturedStdout(), "Reading " + d + " folder: open " + d + ": no such file or directory\n");
+  EXPECT_EQ(out.console(), "Reading " + d + " folder: open " + d + ": no such file or directory\n");
 }
 
 TEST_F(AptModuleTest, UpdateCommandUpgradesTheNamedPackages) {
@@ -103,28 +103,28 @@ TEST_F(AptModuleTest, UpdateCommandUpgradesTheNamedPackages) {
   EXPECT_EQ(empty.error().message(), "apt.Upgrade: Invalid package with empty Name");
   EXPECT_EQ(calls("apt-get").size(), 2u);
 
-  setAptGet("upgrade:*) echo 'E: dpkg was interrupted'; exit 100;;");
+  setAptGet({{"upgrade:*", "E: dpkg was interrupted\n"}});
   auto failed = update({});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "exit status 100");
 }
 
 TEST_F(AptModuleTest, ListUpdateMapsNamesToNewVersions) {
-  fakes_.addRecording("apt",
-                      "Listing...\n"
-                      "curl/stable 7.88.1-10+deb12u5 amd64 [upgradable from: 7.88.1-10]\n"
-                      "libc6/stable 2.36-9+deb12u7 amd64 [upgradable from: 2.36-9+deb12u4]\n"
-                      "libc6/stable-security 2.36-9+deb12u8 amd64 [upgradable from: 2.36-9+deb12u4]\n");
+  programs_.answer("apt",
+                   "Listing...\n"
+                   "curl/stable 7.88.1-10+deb12u5 amd64 [upgradable from: 7.88.1-10]\n"
+                   "libc6/stable 2.36-9+deb12u7 amd64 [upgradable from: 2.36-9+deb12u4]\n"
+                   "libc6/stable-security 2.36-9+deb12u8 amd64 [upgradable from: 2.36-9+deb12u4]\n");
   auto listUpdate = module().GetCommands()->at("listUpdate");
   auto r = listUpdate({});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(toJson(*r).value_or(""), R"({"packages":{"curl":"7.88.1-10+deb12u5","libc6":"2.36-9+deb12u8"}})");
   EXPECT_EQ(calls("apt"), (Calls{{"list", "--upgradable"}}));
 
-  fakes_.addRecording("apt", "Listing...\n");
+  programs_.answer("apt", "Listing...\n");
   EXPECT_EQ(toJson(*listUpdate({})).value_or(""), R"({"packages":{}})");
 
-  fakes_.addRecording("apt", "", 100);
+  programs_.answer("apt", "", 100);
   auto failed = listUpdate({});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "running apt list: exit status 100");

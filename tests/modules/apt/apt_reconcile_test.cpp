@@ -9,14 +9,13 @@
 #include "apt_fixture.h"
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "support/captured_output.h"
 
 namespace halvora {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 
 const char* kInstalled =
     "Listing...\n"
@@ -42,9 +41,9 @@ class ReconcileTest : public AptModuleTest {
   // Runs a reconciliation and returns its result; log lines go to log_.
   ReconciliationResult reconcile(const Value& desired) {
     AptModule m = module();
-    CaptureStderr();
+    testing::CapturedOutput out;
     auto r = m.ReconcileToDesiredState(desired);
-    log_ = GetCapturedStderr();
+    log_ = out.log();
     EXPECT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r && r->has_value());
     if (!r || !r->has_value()) return {};
@@ -180,9 +179,9 @@ TEST_F(ReconcileTest, NamedPackagesAreNotUnlisted) {
 }
 
 TEST_F(ReconcileTest, FailedChangesAreRecordedAndRefreshTheCacheOnce) {
-  setAptGet("install:nosuch*) echo 'E: Unable to locate package nosuch'; exit 100;;\n"
-            "remove:curl) echo 'E: held package'; exit 100;;\n"
-            "update:) echo 'E: Could not get lock /var/lib/apt/lists/lock'; exit 100;;");
+  setAptGet({{"install:nosuch*", "E: Unable to locate package nosuch\n"},
+             {"remove:curl", "E: held package\n"},
+             {"update:", "E: Could not get lock /var/lib/apt/lists/lock\n"}});
   ReconciliationResult r = reconcile(desiredOf({{"nosuch", "1.0"}, {"curl", "-"}, {"nginx", "latest"}}));
   EXPECT_TRUE(r.Success) << "single failures show in their records only";
   EXPECT_EQ(r.ErrorMessage, "");

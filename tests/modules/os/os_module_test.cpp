@@ -3,12 +3,15 @@
 #include "core/json.h"
 #include "modules/os/os_module.h"
 #include "modules/os/os_release.h"
+#include "support/captured_output.h"
+#include "support/fake_program_runner.h"
 #include "support/test_support.h"
 
 namespace halvora {
 namespace {
 
-using testing::FakePrograms;
+using testing::CapturedOutput;
+using testing::FakeProgramRunner;
 using testing::TempDir;
 
 TEST(OsRelease, LineRules) {
@@ -47,11 +50,15 @@ TEST(OsRelease, OverlongLineEndsTheReading) {
   EXPECT_EQ(os::parseRelease(fits).size(), 2u);
 }
 
-OsOptions options(const TempDir& dir, const std::string& release, Result<std::string> host = std::string("box")) {
+// Options over files in dir; programs answer through the given runner (the
+// real one when none is given).
+OsOptions options(const TempDir& dir, const std::string& release, Result<std::string> host = std::string("box"),
+                  ProgramRunner* programs = nullptr) {
   OsOptions o;
   o.osReleasePath = release.empty() ? dir.file("missing") : dir.write("os-release", release);
   o.timezonePath = dir.file("timezone");
   o.hostname = [host] { return host; };
+  if (programs != nullptr) o.programs = programs;
   return o;
 }
 
@@ -67,7 +74,8 @@ TEST(OsModule, ModuleDataFallbacks) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    OsModule m(options(dir, c.release));
+    FakeProgramRunner programs;
+    OsModule m(options(dir, c.release, std::string("box"), &programs));
     ValueMap data = m.CollectModuleData();
     EXPECT_EQ(*toJson(Value(data)),
               "{\"hostname\":\"box\",\"os\":\"" + c.os + "\",\"platform\":\"linux\",\"release\":\"" + c.rel + "\"}");
@@ -76,36 +84,40 @@ TEST(OsModule, ModuleDataFallbacks) {
 
 TEST(OsModule, UnreadableHostNameGivesEmptyDataOnTheConsole) {
   TempDir dir;
-  OsModule m(options(dir, "ID=debian\n", fail("uname: operation not permitted")));
-  ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(m.CollectModuleData().empty());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "uname: operation not permitted\n");
+  FakeProgramRunner programs;
+  OsModule m(options(dir, "ID=debian\n", fail("uname: operation not permitted"), &programs));
+  {
+    CapturedOutput out;
+    EXPECT_TRUE(m.CollectModuleData().empty());
+    EXPECT_EQ(out.console(), "uname: operation not permitted\n");
+  }
 
-  ::testing::internal::CaptureStderr();
-  FakePrograms fakes;
-  fakes.add("timedatectl", "echo ' Europe/Berlin '");
+  programs.answer("timedatectl", " Europe/Berlin \n");
+  CapturedOutput out;
   auto state = m.GetCurrentState();
-  std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(state);
   EXPECT_EQ(*toJson(*state), "{\"hostname\":\"unknown\",\"timezone\":\"Europe/Berlin\"}");
-  EXPECT_NE(log.find("Warning: failed to get hostname: uname: operation not permitted\n"), std::string::npos);
+  EXPECT_NE(out.log().find("Warning: failed to get hostname: uname: operation not permitted\n"), std::string::npos);
+  EXPECT_EQ(programs.argsOf("timedatectl"),
+            (std::vector<std::vector<std::string>>{{"show", "--property=Timezone", "--value"}}));
 }
 
 TEST(OsModule, TimezoneFallsBackToFileThenUtc) {
   TempDir dir;
-  OsModule m(options(dir, ""));
-  FakePrograms fakes;
-  fakes.add("timedatectl", "exit 1");
+  FakeProgramRunner programs;
+  OsModule m(options(dir, "", std::string("box"), &programs));
+  programs.answer("timedatectl", "", 1);
   EXPECT_EQ(m.getCurrentTimezone(), "UTC");
   dir.write("timezone", "\n Etc/UTC \n");
   EXPECT_EQ(m.getCurrentTimezone(), "Etc/UTC");
-  fakes.add("timedatectl", "printf ''");
+  programs.answer("timedatectl", "");
   EXPECT_EQ(m.getCurrentTimezone(), "");
 }
 
 TEST(OsModule, CommandAndValidation) {
   TempDir dir;
-  OsModule m(options(dir, ""));
+  FakeProgramRunner programs;
+  OsModule m(options(dir, "", std::string("box"), &programs));
   auto table = m.GetCommands();
   ASSERT_TRUE(table);
   EXPECT_EQ(*table->at("command1")(ValueMap{{"x", Value(1)}}), Value("Executed command1"));
@@ -118,31 +130,36 @@ TEST(OsModule, CommandAndValidation) {
 
 TEST(OsModule, ReconcileAppliesOnlyWhatDiffers) {
   TempDir dir;
-  OsModule m(options(dir, ""));
-  FakePrograms fakes;
-  fakes.addRecording("hostnamectl", "");
-  fakes.add("timedatectl",
-            "if [ \"$1\" = show ]; then echo UTC; exit 0; fi\n"
-            "printf '%s\\n' \"$@\" >> " + fakes.dir() + "/tz.calls\necho 'Failed to set time zone: Invalid' ; exit 1");
+  FakeProgramRunner programs;
+  OsModule m(options(dir, "", std::string("box"), &programs));
+  programs.answer("hostnamectl", "");
+  programs.on("timedatectl", [](const Command& c) {
+    if (!c.args.empty() && c.args[0] == "show") return testing::exitedWith(c, 0, "UTC\n");
+    return testing::exitedWith(c, 1, "Failed to set time zone: Invalid\n");
+  });
 
   // Same values, blanks, wrong types: nothing runs, no changes.
-  ::testing::internal::CaptureStderr();
-  auto none = m.ReconcileToDesiredState(
-      Value(ValueMap{{"hostname", Value(" box ")}, {"timezone", Value(42)}, {"other", Value("x")}}));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(none && *none);
-  EXPECT_TRUE((*none)->Success);
-  EXPECT_EQ(*toJson(toValue(**none)), "{\"moduleName\":\"os\",\"changesApplied\":[],\"success\":true}");
-  EXPECT_TRUE(fakes.calls("hostnamectl").empty());
+  {
+    CapturedOutput out;
+    auto none = m.ReconcileToDesiredState(
+        Value(ValueMap{{"hostname", Value(" box ")}, {"timezone", Value(42)}, {"other", Value("x")}}));
+    EXPECT_EQ(out.log(), "");
+    ASSERT_TRUE(none && *none);
+    EXPECT_TRUE((*none)->Success);
+    EXPECT_EQ(*toJson(toValue(**none)), "{\"moduleName\":\"os\",\"changesApplied\":[],\"success\":true}");
+    EXPECT_TRUE(programs.calls().empty());
+  }
 
-  ::testing::internal::CaptureStderr();
+  CapturedOutput out;
   auto r = m.ReconcileToDesiredState(
       Value(ValueMap{{"hostname", Value("  web-01\t")}, {"timezone", Value("Mars/Base")}}));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = out.log();
   ASSERT_TRUE(r && *r);
   EXPECT_TRUE((*r)->Success) << "a failed change shows only in its record";
-  EXPECT_EQ(fakes.calls("hostnamectl"), (std::vector<std::vector<std::string>>{{"set-hostname", "web-01"}}));
-  EXPECT_EQ(testing::readFileOrDie(fakes.dir() + "/tz.calls"), "set-timezone\nMars/Base\n");
+  EXPECT_EQ(programs.argsOf("hostnamectl"), (std::vector<std::vector<std::string>>{{"set-hostname", "web-01"}}));
+  EXPECT_EQ(programs.argsOf("timedatectl"),
+            (std::vector<std::vector<std::string>>{{"show", "--property=Timezone", "--value"},
+                                                   {"set-timezone", "Mars/Base"}}));
   EXPECT_EQ(*toJson(toValue(**r)),
             "{\"moduleName\":\"os\",\"changesApplied\":["
             "{\"action\":\"configure\",\"resource\":\"hostname\",\"oldValue\":\"box\",\"newValue\":\"web-01\","
@@ -154,6 +171,7 @@ TEST(OsModule, ReconcileAppliesOnlyWhatDiffers) {
   EXPECT_NE(log.find("Changing timezone from UTC to Mars/Base\n"), std::string::npos);
 }
 
+// Through the real runner, as the binary runs it: a tool missing from PATH.
 TEST(OsModule, MissingToolIsReportedInTheRecord) {
   TempDir dir;
   OsModule m(options(dir, "", fail("no host")));

@@ -6,6 +6,7 @@
 #include "lshw_fixtures.h"
 #include "modules/pci/device_extraction.h"
 #include "modules/pci/lshw_node.h"
+#include "support/captured_output.h"
 
 namespace halvora::pci {
 namespace {
@@ -31,10 +32,9 @@ std::vector<PCIDevice> extract(const std::string& json, const TimePoint& now, st
   auto root = parseLshwJson(json);
   EXPECT_TRUE(root) << root.error().message();
   std::vector<PCIDevice> devices;
-  ::testing::internal::CaptureStdout();
+  testing::CapturedOutput out;
   if (root) extractPCIDevices(devices, now, *root);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  if (console != nullptr) *console = out;
+  if (console != nullptr) *console = out.console();
   return devices;
 }
 

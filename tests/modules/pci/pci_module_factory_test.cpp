@@ -5,6 +5,7 @@
 #include "modules/pci/pci_module.h"
 #include "modules/pci/pci_scanner.h"
 #include "pci_test_util.h"
+#include "support/captured_output.h"
 #include "support/test_support.h"
 
 namespace halvora::pci {
@@ -36,9 +37,9 @@ double pciChanges(const std::string& hostname, const std::string& vendor) {
 }
 
 TEST(NewPCIModule, DefaultsToTheListerAndTheWorkingDirectory) {
-  ::testing::internal::CaptureStdout();
+  testing::CapturedOutput out;
   auto module = NewPCIModule();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "PCI: Creating Linux PCI scanner (lshw)\n");
+  EXPECT_EQ(out.console(), "PCI: Creating Linux PCI scanner (lshw)\n");
   EXPECT_EQ(module->stateFile(), "pci_state.json");
   EXPECT_EQ(module->GetName(), "pci");
 }
@@ -48,9 +49,9 @@ TEST(NewPCIModule, ChangesReachTheProcessWideMetrics) {
   PCIModuleOptions options;
   options.scanner = std::make_unique<OneDeviceScanner>();
   options.stateFile = dir.file("pci_state.json");
-  ::testing::internal::CaptureStdout();
+  testing::CapturedOutput out;
   auto module = NewPCIModule(std::move(options));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "an injected scanner replaces the lister";
+  EXPECT_EQ(out.console(), "") << "an injected scanner replaces the lister";
 
   auto scan = module->GetCommands()->at("scan")({});
   ASSERT_TRUE(scan) << scan.error().message();

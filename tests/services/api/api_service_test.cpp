@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "support/captured_output.h"
 #include "support/devserver_process.h"
 #include "support/local_http_server.h"
 #include "support/test_support.h"
@@ -270,6 +271,12 @@ TEST(ApiServiceMetrics, StatusMustBeSuccess) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(*stored[0].findString("host_id"), "agent-1");
   EXPECT_EQ(stored[0].find("metrics")->asList().size(), 1u);
+  AgentMetricsSubmission none = s;
+  none.Metrics.clear();
+  ASSERT_TRUE(api.SendMetrics(none));
+  stored = server.stored("metrics");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(*stored[1].find("metrics"), Value(ValueList{})) << "nothing counted is an empty list, not null";
 
   struct Case {
     const char* answer;
@@ -316,9 +323,9 @@ class ApiServiceTls : public ::testing::Test {
 
 TEST_F(ApiServiceTls, PrivateCaIsTrusted) {
   Agent agent(server_.url(), "", ca());
-  ::testing::internal::CaptureStderr();
+  testing::CapturedOutput out;
   ApiService api(*agent.settings);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(out.log(), "");
   auto answer = api.SendRegister(registration());
   ASSERT_TRUE(answer) << answer.error().message();
   // The server hands out the CA that vouches for it.
@@ -337,9 +344,9 @@ TEST_F(ApiServiceTls, UnusableCaFileFallsBackToTheSystemStore) {
   };
   for (const auto& c : cases) {
     Agent agent(server_.url(), "", c.path);
-    ::testing::internal::CaptureStderr();
+    testing::CapturedOutput out;
     ApiService api(*agent.settings);
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = out.log();
     EXPECT_NE(log.find(" Warning: failed to load custom CA certificate: " + c.warning + "\n"), std::string::npos)
         << log;
     // The system store does not know the private CA.

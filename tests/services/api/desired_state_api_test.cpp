@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "services/api/api_service.h"
+#include "support/captured_output.h"
 #include "support/local_http_server.h"
 #include "support/test_support.h"
 
@@ -79,9 +80,9 @@ TEST(DesiredStateRequest, IsJsonInFieldOrderWithAnIntegerTimestamp) {
   const ValueMap state{{"os", Value(ValueMap{{"hostname", Value("old")}, {"cores", Value(4)}})},
                        {"apt", Value(ValueMap{})}};
   const int64_t before = nowSeconds();
-  ::testing::internal::CaptureStderr();
+  testing::CapturedOutput out;
   auto desired = client.api->GetDesiredState(state);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = out.log();
   const int64_t after = nowSeconds();
 
   ASSERT_TRUE(desired) << desired.error().message();
@@ -122,6 +123,8 @@ TEST(DesiredStateRequest, AnswersAreTakenByStatusAndContent) {
       {200, R"({"version":7.5})", "failed to decode desired state: ", false},
       {200, R"({"config":[1]})", "failed to decode desired state: ", false},
       {500, R"({"version":1,"config":{"os":{}}})", "server error: 500 Internal Server Error", false},
+      {401, R"({"version":1,"config":{"os":{}}})", "server error: 401 Unauthorized", false},
+      {201, R"({"version":1,"config":{"os":{}}})", "server error: 201 Created", false},
       {503, "", "server error: 503 Service Unavailable", false},
       {204, "", "server error: 204 No Content", false},
   };
@@ -129,9 +132,9 @@ TEST(DesiredStateRequest, AnswersAreTakenByStatusAndContent) {
   Client client(peer.http.url(), "key");
   for (const auto& c : cases) {
     peer.answerWith(c.status, c.body);
-    ::testing::internal::CaptureStderr();
+    testing::CapturedOutput out;
     auto r = client.api->GetDesiredState({});
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = out.log();
     const std::string label = std::to_string(c.status) + " " + c.body;
     if (c.error == nullptr) {
       ASSERT_TRUE(r) << label << ": " << r.error().message();
@@ -189,9 +192,9 @@ TEST(ReconciliationReport, IsJsonInFieldOrderAndTakenByStatus) {
     // A 204 answer carries no body; one that did would corrupt the reused
     // connection for the next request.
     peer.answerWith(c.status, c.status == 204 ? "" : "{}");
-    ::testing::internal::CaptureStderr();
+    testing::CapturedOutput out;
     auto st = client.api->ReportReconciliationResults(1, results);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = out.log();
     if (c.error == nullptr) {
       EXPECT_TRUE(st) << c.status << ": " << st.error().message();
     } else {

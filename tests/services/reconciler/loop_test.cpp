@@ -7,8 +7,8 @@
 
 #include "services/reconciler/reconciler.h"
 #include "services/reconciler/ticker_loop.h"
-#include "services/api/api_service.h"
-#include "support/devserver_process.h"
+#include "support/captured_output.h"
+#include "support/fake_api.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
 
@@ -135,25 +135,26 @@ TEST(MonotonicClock, SleepsUntilTheDeadline) {
 }
 
 TEST(ReconciliationLoop, LogsTheIntervalAndEveryFailedPass) {
-  testing::DevServer server(HALVORA_DEVSERVER_BINARY, {"--desired-state-status", "500"});
+  testing::FakeApi api;
+  api.onDesiredState = [](const ValueMap&) {
+    return Result<std::optional<DesiredState>>(fail("server error: 500 Internal Server Error"));
+  };
   testing::TempDir dir;
   Config c;
-  c.Server.Address = server.url();
   c.Agent.UpdateInterval = 90;
   SettingsService settings(c, dir.file("halvora_agent.yaml"));
-  ApiService api(settings);
   Registry registry;
   ReconcilerService reconciler(registry, api, settings, ReconcilerService::intervalFrom(c));
 
   FakeClock clock(kStart);
-  ::testing::internal::CaptureStderr();
+  testing::CapturedOutput out;
   std::jthread loop([&](std::stop_token stop) { reconciler.StartReconciliationLoop(clock, stop); });
   clock.waitForDeadline(at(90));
   clock.advanceTo(at(90));
   clock.waitForDeadline(at(180));
   loop.request_stop();
   loop.join();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = out.log();
 
   EXPECT_THAT(log, HasSubstr(" Starting desired state reconciliation loop (interval: 1m30s)\n"));
   const std::string error = "failed to get desired state: server error: 500 Internal Server Error\n";
@@ -161,7 +162,7 @@ TEST(ReconciliationLoop, LogsTheIntervalAndEveryFailedPass) {
   EXPECT_THAT(log, HasSubstr(" Reconciliation error: " + error));
   EXPECT_LT(log.find("Starting desired state reconciliation loop"), log.find("Initial reconciliation failed"));
   EXPECT_LT(log.find("Initial reconciliation failed"), log.find("Reconciliation error"));
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(api.currentStates.size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Reconciliation passes against the development server, with fake modules in
-// a local registry.
+// Reconciliation passes with fake modules in a local registry, against a
+// server in memory; one pass goes through the development server.
 #include "services/reconciler/reconciler.h"
 
 #include <gmock/gmock.h>
@@ -8,7 +8,9 @@
 #include "core/json.h"
 #include "fake_module.h"
 #include "services/api/api_service.h"
+#include "support/captured_output.h"
 #include "support/devserver_process.h"
+#include "support/fake_api.h"
 #include "support/test_support.h"
 
 namespace halvora {
@@ -16,25 +18,34 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::CapturedOutput;
 using testing::DevServer;
+using testing::FakeApi;
 using testing::FakeModule;
 using testing::TempDir;
 
 constexpr const char* kKey = "s3cret-key-0123456789";
 
-// A registry, settings, client and reconciler against one development server.
+struct Pass {
+  Status status;
+  std::string log;
+};
+
+// One pass of a reconciler over the registry, with the log it wrote.
+Pass runPass(Registry& registry, ApiInterface& api, SettingsService& settings) {
+  ReconcilerService reconciler(registry, api, settings, std::chrono::seconds(300));
+  CapturedOutput out;
+  Status st = reconciler.reconcileState();
+  return {st, out.log()};
+}
+
+// A registry and a reconciler against a server in memory that takes every
+// report.
 class Harness {
  public:
-  explicit Harness(const std::vector<std::string>& serverFlags = {}) : server_(HALVORA_DEVSERVER_BINARY, serverFlags) {
-    Config c;
-    c.Server.Address = server_.url();
-    c.Server.Key = kKey;
-    c.Id = "agent-1";
-    settings_ = std::make_unique<SettingsService>(c, dir_.file("halvora_agent.yaml"));
-    api_ = std::make_unique<ApiService>(*settings_);
+  Harness() : settings_(Config{}, dir_.file("halvora_agent.yaml")) {
+    api.onResults = [](int64_t, const std::vector<ReconciliationResult>&) { return Status(); };
   }
-
-  DevServer& server() { return server_; }
 
   FakeModule& add(const std::string& name) {
     auto m = std::make_unique<FakeModule>(name);
@@ -43,34 +54,22 @@ class Harness {
     return ref;
   }
 
-  void desire(const std::string& json) { server_.writeData("desired_state.json", json); }
-
-  struct Pass {
-    Status status;
-    std::string log;
-  };
-  Pass run() {
-    ReconcilerService reconciler(registry_, *api_, *settings_, std::chrono::seconds(300));
-    ::testing::internal::CaptureStderr();
-    Status st = reconciler.reconcileState();
-    return {st, ::testing::internal::GetCapturedStderr()};
+  // The server answers the desired state request with this JSON text, read
+  // as the client reads it.
+  void desire(const std::string& json) {
+    auto parsed = parseJson(json, JsonNumbers::AllDoubles);
+    DesiredState desired;
+    EXPECT_TRUE(parsed && fromValue(*parsed, desired, kJsonWire)) << json;
+    api.onDesiredState = [desired](const ValueMap&) { return Result<std::optional<DesiredState>>(desired); };
   }
 
-  // The bodies the server received on a path, oldest first.
-  std::vector<Value> bodies(const std::string& path) const {
-    std::vector<Value> out;
-    for (const auto& r : server_.requests()) {
-      if (*r.findString("path") == path) out.push_back(*r.find("body"));
-    }
-    return out;
-  }
-  std::vector<Value> reports() const { return bodies("/api/reconciliation-result"); }
+  Pass run() { return runPass(registry_, api, settings_); }
+
+  FakeApi api;
 
  private:
-  DevServer server_;
   TempDir dir_;
-  std::unique_ptr<SettingsService> settings_;
-  std::unique_ptr<ApiService> api_;
+  SettingsService settings_;
   Registry registry_;
 };
 
@@ -84,20 +83,19 @@ ReconciliationResult changed(const std::string& name, size_t changes) {
 
 TEST(Reconciler, ServerWithoutTheDesiredStateApiAppliesNothing) {
   Harness h;
+  h.api.onDesiredState = [](const ValueMap&) { return Result<std::optional<DesiredState>>(std::nullopt); };
   FakeModule& apt = h.add("apt");
   for (int pass = 0; pass < 2; ++pass) {
     auto p = h.run();
     ASSERT_TRUE(p.status) << p.status.error().message();
     EXPECT_THAT(p.log, HasSubstr(" Starting state reconciliation...\n"));
-    EXPECT_THAT(p.log, HasSubstr(" Server does not support desired state API, falling back to legacy mode\n"));
     EXPECT_THAT(p.log, HasSubstr(" No desired state configuration received from server\n"));
-    EXPECT_THAT(p.log, Not(HasSubstr("DESIRED STATE RESPONSE")));
     EXPECT_THAT(p.log, Not(HasSubstr("State reconciliation completed successfully")));
   }
   EXPECT_TRUE(apt.validated().empty());
   EXPECT_TRUE(apt.applied().empty());
-  EXPECT_EQ(h.bodies("/api/desired-state").size(), 2u);
-  EXPECT_TRUE(h.reports().empty());
+  EXPECT_EQ(h.api.currentStates.size(), 2u);
+  EXPECT_TRUE(h.api.reports.empty());
 }
 
 TEST(Reconciler, EmptyOrMissingConfigEndsThePassQuietly) {
@@ -109,12 +107,13 @@ TEST(Reconciler, EmptyOrMissingConfigEndsThePassQuietly) {
     ASSERT_TRUE(p.status) << answer;
     EXPECT_THAT(p.log, HasSubstr(" No desired state configuration received from server\n")) << answer;
     EXPECT_TRUE(os.applied().empty());
-    EXPECT_TRUE(h.reports().empty());
+    EXPECT_TRUE(h.api.reports.empty());
   }
 }
 
-TEST(Reconciler, SendsEveryRunnableModulesStateWithTheKeyMaskedInTheLog) {
+TEST(Reconciler, SendsEveryRunnableModulesState) {
   Harness h;
+  h.api.onDesiredState = [](const ValueMap&) { return Result<std::optional<DesiredState>>(std::nullopt); };
   FakeModule& os = h.add("os");
   os.currentState = Value(ValueMap{{"hostname", Value("web-1")}, {"timezone", Value("UTC")}});
   FakeModule& pci = h.add("pci");
@@ -127,20 +126,9 @@ TEST(Reconciler, SendsEveryRunnableModulesStateWithTheKeyMaskedInTheLog) {
   ASSERT_TRUE(p.status) << p.status.error().message();
   EXPECT_THAT(p.log, HasSubstr(" Module clamav cannot run on this system\n"));
   EXPECT_THAT(p.log, HasSubstr(" Failed to get current state from pci: lshw is missing\n"));
-
-  auto sent = h.bodies("/api/desired-state");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(*sent[0].findString("agent_id"), "agent-1");
-  EXPECT_EQ(*sent[0].findString("auth_key"), kKey);
-  const Value expectedState(ValueMap{{"os", os.currentState.value()}, {"pci", Value(pci.data)}});
-  EXPECT_EQ(*sent[0].find("current_state"), expectedState);
-
-  // The log shows what was sent, except the key.
-  EXPECT_THAT(p.log, Not(HasSubstr(kKey)));
-  auto at = p.log.find("DESIRED STATE REQUEST: ");
-  ASSERT_NE(at, std::string::npos);
-  const std::string line = p.log.substr(at, p.log.find('\n', at) - at);
-  EXPECT_THAT(line, HasSubstr(R"("agent_id":"agent-1","auth_key":"***","current_state":{"os":{"hostname":"web-1")"));
+  ASSERT_EQ(h.api.currentStates.size(), 1u);
+  // A module without a current state sends its module data instead.
+  EXPECT_EQ(h.api.currentStates[0], (ValueMap{{"os", os.currentState.value()}, {"pci", Value(pci.data)}}));
 }
 
 TEST(Reconciler, ReportsValidAndInvalidConfigurationsAgainstTheVersion) {
@@ -153,7 +141,6 @@ TEST(Reconciler, ReportsValidAndInvalidConfigurationsAgainstTheVersion) {
 
   auto p = h.run();
   ASSERT_TRUE(p.status) << p.status.error().message();
-  EXPECT_THAT(p.log, HasSubstr(R"( DESIRED STATE RESPONSE: {"config":{"apt":)"));
   EXPECT_THAT(p.log, HasSubstr(" Reconciling module: apt\n"));
   EXPECT_THAT(p.log, HasSubstr(" Successfully reconciled apt with 2 changes\n"));
   EXPECT_THAT(p.log, HasSubstr(" Invalid configuration for os: hostname must be a string\n"));
@@ -165,23 +152,13 @@ TEST(Reconciler, ReportsValidAndInvalidConfigurationsAgainstTheVersion) {
   EXPECT_EQ(apt.applied()[0], Value(ValueMap{{"packages", Value(ValueMap{{"curl", Value("latest")}})}}));
   EXPECT_TRUE(os.applied().empty());
 
-  auto reports = h.reports();
-  ASSERT_EQ(reports.size(), 1u);
-  const Value& report = reports[0];
-  EXPECT_EQ(report.find("version")->toInt64(), 7);
-  EXPECT_EQ(*report.findString("agent_id"), "agent-1");
-  EXPECT_EQ(*report.findString("auth_key"), kKey);
-  const ValueList& results = report.find("results")->asList();
+  ASSERT_EQ(h.api.reports.size(), 1u);
+  const auto& [version, results] = h.api.reports[0];
+  EXPECT_EQ(version, 7);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(*results[0].findString("moduleName"), "apt");
-  EXPECT_EQ(*results[0].find("success"), Value(true));
-  EXPECT_EQ(results[0].find("changesApplied")->asList().size(), 2u);
-  EXPECT_EQ(results[0].find("errorMessage"), nullptr);
-  EXPECT_EQ(*results[1].findString("moduleName"), "os");
-  EXPECT_EQ(*results[1].find("success"), Value(false));
-  ASSERT_NE(results[1].find("changesApplied"), nullptr);
-  EXPECT_TRUE(results[1].find("changesApplied")->isNull());
-  EXPECT_EQ(*results[1].findString("errorMessage"), "Invalid configuration: hostname must be a string");
+  EXPECT_EQ(toValue(results[0]), toValue(changed("apt", 2)));
+  EXPECT_EQ(toValue(results[1]),
+            toValue(ReconciliationResult{"os", std::nullopt, false, "Invalid configuration: hostname must be a string"}));
 }
 
 TEST(Reconciler, EachModuleOutcomeIsLoggedAndReportedByItsKind) {
@@ -191,12 +168,10 @@ TEST(Reconciler, EachModuleOutcomeIsLoggedAndReportedByItsKind) {
     return fail("apt-get: exit status 100");
   };
   FakeModule& failing = h.add("failing");
-  failing.reconcile = [](const Value&) -> Result<std::optional<ReconciliationResult>> {
-    ReconciliationResult r = changed("failing", 1);
-    r.Success = false;
-    r.ErrorMessage = "1 package failed";
-    return r;
-  };
+  ReconciliationResult failed = changed("failing", 1);
+  failed.Success = false;
+  failed.ErrorMessage = "1 package failed";
+  failing.reconcile = [failed](const Value&) -> Result<std::optional<ReconciliationResult>> { return failed; };
   FakeModule& quiet = h.add("quiet");  // neither result nor error
   FakeModule& idle = h.add("idle");
   idle.canRun = false;
@@ -212,20 +187,13 @@ TEST(Reconciler, EachModuleOutcomeIsLoggedAndReportedByItsKind) {
   EXPECT_EQ(quiet.applied().size(), 1u);
   EXPECT_TRUE(idle.validated().empty());
 
-  auto reports = h.reports();
-  ASSERT_EQ(reports.size(), 1u);
-  const ValueList& results = reports[0].find("results")->asList();
+  ASSERT_EQ(h.api.reports.size(), 1u);
+  const auto& results = h.api.reports[0].second;
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(*results[0].findString("moduleName"), "broken");
-  EXPECT_TRUE(results[0].find("changesApplied")->isNull());
-  EXPECT_EQ(*results[0].findString("errorMessage"), "apt-get: exit status 100");
+  EXPECT_EQ(toValue(results[0]),
+            toValue(ReconciliationResult{"broken", std::nullopt, false, "apt-get: exit status 100"}));
   // A result the module made is sent as it made it.
-  EXPECT_EQ(*results[1].findString("moduleName"), "failing");
-  EXPECT_EQ(*results[1].findString("errorMessage"), "1 package failed");
-  const Value& change = results[1].find("changesApplied")->asList().at(0);
-  EXPECT_EQ(*change.findString("action"), "install");
-  EXPECT_EQ(change.find("oldValue"), nullptr);
-  EXPECT_EQ(*change.findString("newValue"), "1.0");
+  EXPECT_EQ(toValue(results[1]), toValue(failed));
 }
 
 TEST(Reconciler, NothingToReportSendsNoReport) {
@@ -237,29 +205,22 @@ TEST(Reconciler, NothingToReportSendsNoReport) {
   EXPECT_THAT(p.log, HasSubstr(" Unknown module in desired state: ghost\n"));
   EXPECT_THAT(p.log, HasSubstr(" Unknown module in desired state: phantom\n"));
   EXPECT_EQ(quiet.applied().size(), 1u);
-  EXPECT_TRUE(h.reports().empty());
+  EXPECT_TRUE(h.api.reports.empty());
   EXPECT_THAT(p.log, HasSubstr(" State reconciliation completed successfully\n"));
 }
 
-// An error answer must never pass for "nothing to do", whatever its body.
-TEST(Reconciler, ErrorAnswerToTheDesiredStateRequestFailsThePass) {
-  struct Case {
-    const char* status;
-    const char* line;
-  } cases[] = {
-      {"500", "500 Internal Server Error"},
-      {"401", "401 Unauthorized"},
-      {"201", "201 Created"},
-  };
-  for (const auto& c : cases) {
-    Harness h({"--desired-state-status", c.status});
+// A failed request must never pass for "nothing to do".
+TEST(Reconciler, FailedDesiredStateRequestFailsThePass) {
+  for (const char* error : {"server error: 500 Internal Server Error", "server error: 401 Unauthorized",
+                            "failed to decode desired state: unexpected end of JSON input"}) {
+    Harness h;
+    h.api.onDesiredState = [error](const ValueMap&) { return Result<std::optional<DesiredState>>(fail(error)); };
     FakeModule& apt = h.add("apt");
-    h.desire(R"({"version":1,"config":{"apt":{}}})");
     auto p = h.run();
-    ASSERT_FALSE(p.status) << c.status;
-    EXPECT_EQ(p.status.error().message(), std::string("failed to get desired state: server error: ") + c.line);
-    EXPECT_TRUE(apt.validated().empty()) << c.status;
-    EXPECT_TRUE(h.reports().empty()) << c.status;
+    ASSERT_FALSE(p.status) << error;
+    EXPECT_EQ(p.status.error().message(), std::string("failed to get desired state: ") + error);
+    EXPECT_TRUE(apt.validated().empty()) << error;
+    EXPECT_TRUE(h.api.reports.empty()) << error;
     EXPECT_THAT(p.log, Not(HasSubstr("State reconciliation completed successfully")));
   }
 }
@@ -281,33 +242,105 @@ TEST(Reconciler, UnreachableServerFailsThePassWithTheTransportError) {
               ::testing::StartsWith("failed to get desired state: Post \"" + address + "/api/desired-state\": "));
 }
 
-TEST(Reconciler, ReportAnswersNeverFailThePass) {
+TEST(Reconciler, ReportFailuresNeverFailThePass) {
   struct Case {
-    const char* status;
+    const char* error;   // nullptr: the report is taken
     const char* logged;  // nullptr: no line about the report
   } cases[] = {
-      {"404", " Server does not support reconciliation results API\n"},
-      {"500", " Failed to report reconciliation results: server error: 500 Internal Server Error\n"},
-      {"400", " Failed to report reconciliation results: server error: 400 Bad Request\n"},
-      {"202", nullptr},
+      {nullptr, nullptr},
+      {"server error: 500 Internal Server Error",
+       " Failed to report reconciliation results: server error: 500 Internal Server Error\n"},
+      {"server error: 400 Bad Request", " Failed to report reconciliation results: server error: 400 Bad Request\n"},
   };
   for (const auto& c : cases) {
-    Harness h({"--reconciliation-status", c.status});
+    const std::string label = c.error != nullptr ? c.error : "taken";
+    Harness h;
+    h.api.onResults = [&c](int64_t, const std::vector<ReconciliationResult>&) {
+      return c.error != nullptr ? Status(fail(c.error)) : Status();
+    };
     FakeModule& apt = h.add("apt");
     apt.reconcile = [](const Value&) -> Result<std::optional<ReconciliationResult>> { return changed("apt", 0); };
     h.desire(R"({"version":9,"config":{"apt":{}}})");
     auto p = h.run();
-    ASSERT_TRUE(p.status) << c.status << ": " << p.status.error().message();
+    ASSERT_TRUE(p.status) << label << ": " << p.status.error().message();
     EXPECT_THAT(p.log, HasSubstr(" Successfully reconciled apt with 0 changes\n"));
     if (c.logged != nullptr) {
-      EXPECT_THAT(p.log, HasSubstr(c.logged)) << c.status;
+      EXPECT_THAT(p.log, HasSubstr(c.logged)) << label;
     } else {
-      EXPECT_THAT(p.log, Not(HasSubstr("reconciliation results"))) << c.status;
+      EXPECT_THAT(p.log, Not(HasSubstr("reconciliation results"))) << label;
     }
-    EXPECT_THAT(p.log, HasSubstr(" State reconciliation completed successfully\n")) << c.status;
+    EXPECT_THAT(p.log, HasSubstr(" State reconciliation completed successfully\n")) << label;
     // Sent once, never again.
-    EXPECT_EQ(h.reports().size(), 1u) << c.status;
+    EXPECT_EQ(h.api.reports.size(), 1u) << label;
   }
+}
+
+// The whole pass on the wire: the state goes out with the agent's identity
+// (the key masked in the log), the answer is applied and the result reported.
+TEST(Reconciler, PassThroughTheDevelopmentServer) {
+  DevServer server(HALVORA_DEVSERVER_BINARY);
+  TempDir dir;
+  Config c;
+  c.Server.Address = server.url();
+  c.Server.Key = kKey;
+  c.Id = "agent-1";
+  SettingsService settings(c, dir.file("halvora_agent.yaml"));
+  ApiService api(settings);
+  Registry registry;
+  auto add = [&registry](const std::string& name) -> FakeModule& {
+    auto m = std::make_unique<FakeModule>(name);
+    FakeModule& ref = *m;
+    registry.registerModules(std::move(m));
+    return ref;
+  };
+  FakeModule& os = add("os");
+  os.currentState = Value(ValueMap{{"hostname", Value("web-1")}, {"timezone", Value("UTC")}});
+  os.reconcile = [](const Value&) -> Result<std::optional<ReconciliationResult>> { return changed("os", 1); };
+  FakeModule& pci = add("pci");
+  pci.currentState = fail("lshw is missing");
+  pci.data = ValueMap{{"devices", Value(ValueList{})}};
+  FakeModule& gone = add("clamav");
+  gone.canRun = false;
+  server.writeData("desired_state.json", R"({"version":5,"config":{"os":{"hostname":"web-2"}}})");
+
+  auto p = runPass(registry, api, settings);
+  ASSERT_TRUE(p.status) << p.status.error().message();
+  EXPECT_THAT(p.log, HasSubstr(" Module clamav cannot run on this system\n"));
+  EXPECT_THAT(p.log, HasSubstr(" Failed to get current state from pci: lshw is missing\n"));
+  EXPECT_THAT(p.log, HasSubstr(" Successfully reconciled os with 1 changes\n"));
+
+  auto bodies = [&server](const std::string& path) {
+    std::vector<Value> out;
+    for (const auto& r : server.requests()) {
+      if (*r.findString("path") == path) out.push_back(*r.find("body"));
+    }
+    return out;
+  };
+  auto sent = bodies("/api/desired-state");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(*sent[0].findString("agent_id"), "agent-1");
+  EXPECT_EQ(*sent[0].findString("auth_key"), kKey);
+  const Value expectedState(ValueMap{{"os", os.currentState.value()}, {"pci", Value(pci.data)}});
+  EXPECT_EQ(*sent[0].find("current_state"), expectedState);
+  ASSERT_EQ(os.applied().size(), 1u);
+  EXPECT_EQ(os.applied()[0], Value(ValueMap{{"hostname", Value("web-2")}}));
+
+  // The log shows what was sent, except the key.
+  EXPECT_THAT(p.log, Not(HasSubstr(kKey)));
+  auto at = p.log.find("DESIRED STATE REQUEST: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = p.log.substr(at, p.log.find('\n', at) - at);
+  EXPECT_THAT(line, HasSubstr(R"("agent_id":"agent-1","auth_key":"***","current_state":{"os":{"hostname":"web-1")"));
+
+  auto reports = bodies("/api/reconciliation-result");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].find("version")->toInt64(), 5);
+  EXPECT_EQ(*reports[0].findString("agent_id"), "agent-1");
+  EXPECT_EQ(*reports[0].findString("auth_key"), kKey);
+  const ValueList& results = reports[0].find("results")->asList();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(*results[0].findString("moduleName"), "os");
+  EXPECT_EQ(results[0].find("changesApplied")->asList().size(), 1u);
 }
 
 TEST(Reconciler, IntervalFollowsTheConfiguration) {

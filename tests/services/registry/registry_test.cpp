@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "services/registry/registry.h"
+#include "support/captured_output.h"
 
 namespace halvora {
 namespace {
@@ -37,9 +38,11 @@ TEST(Registry, RegistrationRules) {
   Registry r;
   r.registerModules(std::make_unique<FakeModule>("a", true, echoTable(), "first"));
   r.registerModules(std::make_unique<FakeModule>("hidden", false, echoTable()));
-  ::testing::internal::CaptureStdout();
-  r.registerModules(std::make_unique<FakeModule>("a", true, echoTable(), "second"));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Can not read to modules with name: a\n");
+  {
+    testing::CapturedOutput out;
+    r.registerModules(std::make_unique<FakeModule>("a", true, echoTable(), "second"));
+    EXPECT_EQ(out.console(), "Can not read to modules with name: a\n");
+  }
 
   ValueMap data = r.GetModuleData();
   EXPECT_EQ(data.size(), 2u);

@@ -3,6 +3,7 @@
 
 #include "services/settings/settings_service.h"
 #include "core/fs.h"
+#include "support/captured_output.h"
 #include "support/test_support.h"
 
 namespace halvora {
@@ -12,10 +13,9 @@ using halvora::testing::TempDir;
 
 std::unique_ptr<SettingsService> load(const TempDir& dir, const std::string& yaml, std::string* log = nullptr) {
   if (!yaml.empty()) dir.write("halvora_agent.yaml", yaml);
-  ::testing::internal::CaptureStderr();
+  testing::CapturedOutput out;
   auto s = SettingsService::LoadFrom(dir.path());
-  std::string err = ::testing::internal::GetCapturedStderr();
-  if (log != nullptr) *log = err;
+  if (log != nullptr) *log = out.log();
   return s;
 }
 
@@ -130,9 +130,11 @@ TEST(Settings, SaveWritesEveryKeyInOrder) {
   auto s = load(dir, "");
   s->setId("3f2c1a9e-0000-4000-8000-000000000001");
   s->setCredentials("K-123", "/etc/halvora_agent/ca.pem");
-  ::testing::internal::CaptureStderr();
-  s->SaveSettings();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  {
+    testing::CapturedOutput out;
+    s->SaveSettings();
+    EXPECT_EQ(out.log(), "");
+  }
   std::string expected = std::string("server:\n    address: ") + HALVORA_DEFAULT_SERVER_ADDRESS +
                          "\n"
                          "    key: K-123\n"
@@ -213,9 +215,9 @@ TEST(Settings, SaveFailureIsLoggedAndKeepsValues) {
   TempDir dir;
   SettingsService s(Config{}, dir.file("missing-dir/halvora_agent.yaml"));
   s.setId("x");
-  ::testing::internal::CaptureStderr();
+  testing::CapturedOutput out;
   s.SaveSettings();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = out.log();
   EXPECT_NE(log.find("missing-dir/halvora_agent.yaml.tmp: no such file or directory"), std::string::npos) << log;
   EXPECT_EQ(s.id(), "x");
 }
