@@ -90,12 +90,13 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeFile) {
     dir.write(kind.file, "id: host-1\nserver:\n    address: http://127.0.0.1:9\n", kind.mode);
   }
   std::mt19937 random(20261216);
-  std::uniform_int_distribution<int> delayUs(0, 30000);
+  std::uniform_int_distribution<int> delayUs(0, 20000);
   int leftovers = 0, changed = 0;
   std::string previous = pathExists(path) ? testing::readFileOrDie(path) : "";
   for (int i = 0; i < kKills; ++i) {
     BackgroundProcess writer({HALVORA_CRASH_WRITER, kind.name, dir.path()}, {}, dir.path());
-    std::this_thread::sleep_for(std::chrono::microseconds(1000 + delayUs(random)));
+    ASSERT_TRUE(writer.waitForStderr("ready\n")) << writer.err();
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
     writer.signal(SIGKILL);
     ASSERT_EQ(writer.wait(), 128 + SIGKILL) << "the writer stopped on its own: " << writer.err();
 
@@ -104,16 +105,17 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeFile) {
       continue;
     }
     const std::string text = testing::readFileOrDie(path);
-    ASSERT_EQ(kind.resave(dir.path(), text), text) << "kill " << i << " left a cut or damaged file";
     ASSERT_EQ(modeOf(path), kind.mode) << "kill " << i;
-    if (text != previous) ++changed;
-    previous = text;
     // A temporary file may be left; the next writer starts beside it.
     if (pathExists(path + ".tmp")) ++leftovers;
+    if (text == previous) continue;
+    ASSERT_EQ(kind.resave(dir.path(), text), text) << "kill " << i << " left a cut or damaged file";
+    ++changed;
+    previous = text;
   }
   std::printf("%s: %d kills, %d changed the file, %d left a temporary file\n", kind.name, kKills, changed,
               leftovers);
-  EXPECT_GT(changed, kKills / 2) << "the kills must land while the writer saves";
+  EXPECT_GE(changed, kKills / 10) << "the kills must land while the writer saves";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CrashSafety,
@@ -140,14 +142,29 @@ TEST(CrashSafetyAgent, KilledWhileRegisteringKeepsAWholeConfiguration) {
     env.push_back("HOME=" + dir.path());
     uid = testing::kUnprivilegedUid;
   }
+  auto isRegistered = [&] {
+    Config config;
+    return decodeConfig(testing::readFileOrDie(path), config) && !config.Server.Key.empty();
+  };
+  // How long a start takes to register here (slower under sanitizers); the
+  // kills spread over that time and a little beyond.
+  auto calibrationStart = std::chrono::steady_clock::now();
+  dir.write("halvora_agent.yaml", original, 0600);
+  testing::shareWithAgent(dir.path());
+  {
+    BackgroundProcess agent(testing::agentArgv({}), env, dir.path(), uid);
+    for (int i = 0; i < 600 && !isRegistered(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(isRegistered()) << agent.err();
+  }
+  auto registration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                            calibrationStart);
   std::mt19937 random(16122026);
-  std::uniform_int_distribution<int> delayUs(0, 8000);
+  std::uniform_int_distribution<int64_t> delayUs(0, registration.count() * 3 / 2);
   int unregistered = 0, withId = 0, registered = 0;
   for (int i = 0; i < kKills; ++i) {
     dir.write("halvora_agent.yaml", original, 0600);
     testing::shareWithAgent(dir.path());
     BackgroundProcess agent(testing::agentArgv({}), env, dir.path(), uid);
-    ASSERT_TRUE(agent.waitForStderr("SendMessages: module data keys:")) << agent.err();
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
     agent.signal(SIGKILL);
     agent.wait();

@@ -4,7 +4,8 @@
 //
 // Usage: halvora_crash_writer <config|pci|filewatch|journal> <directory>
 // Starts from what the directory holds (a leftover of an earlier kill
-// included); prints "save failed: ..." and exits 1 if a save fails.
+// included), prints "ready" once loaded, and prints "save failed: ..." and
+// exits 1 if a save fails.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +26,10 @@ namespace {
   std::exit(1);
 }
 
+// Told once the file's previous content is loaded: the kills that follow all
+// land in the save loop.
+void ready() { std::fputs("ready\n", stderr); }
+
 void check(const Status& st) {
   if (!st) failed(st.error().message());
 }
@@ -42,6 +47,7 @@ class FailOnOutput final : public OutputSink {
   auto settings = SettingsService::LoadFrom(dir);
   static FailOnOutput failOnOutput;
   setOutputSink(&failOnOutput);
+  ready();
   for (int i = 0;; ++i) {
     settings->setCredentials("key-" + std::to_string(i), filler(i));
     settings->SaveSettings();
@@ -51,6 +57,7 @@ class FailOnOutput final : public OutputSink {
 [[noreturn]] void savePci(const std::string& dir) {
   pci::StateManager manager(dir + "/pci_state.json", systemClock());
   check(manager.LoadState());
+  ready();
   for (int i = 0;; ++i) {
     std::vector<pci::PCIDevice> devices;
     for (int d = 0; d < 40 + i % 7; ++d) {
@@ -68,6 +75,7 @@ class FailOnOutput final : public OutputSink {
 [[noreturn]] void saveFilewatch(const std::string& dir) {
   filewatch::StateManager manager(dir + "/filewatch.json", systemClock());
   check(manager.Load());
+  ready();
   for (int i = 0;; ++i) {
     manager.UpdatePathState("/srv/" + std::to_string(i % 300) + "/" + filler(i).substr(0, 40), systemClock().localTime(), i);
     check(manager.Save());
@@ -78,6 +86,7 @@ class FailOnOutput final : public OutputSink {
   const std::string path = dir + "/update_journal.json";
   auto journal = loadUpdateJournal(path);
   if (!journal) failed(journal.error().message());
+  ready();
   for (int i = 0;; ++i) {
     journal->Packages["package-" + std::to_string(i % 300)] =
         PackageUpdateEntry{"1." + std::to_string(i) + "-" + filler(i).substr(0, 30), systemClock().localTime()};
