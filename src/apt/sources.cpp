@@ -62,7 +62,7 @@ std::optional<Repository> parseAPTConfigLine(std::string_view line) {
 }
 
 Result<std::vector<Repository>> parseAPTConfigFile(const std::string& configPath) {
-  auto content = readFile(configPath);
+  auto content = readFile(configPath, kMaxSourcesFileBytes);
   if (!content) return fail(Error::withCause("Reading " + configPath + ": " + content.error().message(), content.error()));
   std::vector<Repository> repos;
   forEachLine(*content, [&](std::string_view line) {

@@ -4,6 +4,7 @@
 // Thread-safe: the line pattern is compiled once and shared read-only.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace halvora::apt {
 // separated by exactly one blank; "# " directly before the type marks a
 // disabled line.
 std::optional<Repository> parseAPTConfigLine(std::string_view line);
+
+// A source list larger than this is refused as unreadable.
+inline constexpr size_t kMaxSourcesFileBytes = 16 * 1024 * 1024;
 
 // Every source line of a file, in file order, with ConfigFile set to the path.
 // Error: "Reading <path>: <reason>".

@@ -142,6 +142,14 @@ TEST(SourceFolder, Failures) {
     std::string f = etc.file("sources.list.d/x.list");
     EXPECT_EQ(got.error().message(), "Parsing " + f + ": Reading " + f + ": read " + f + ": is a directory");
   }
+  {
+    TempDir etc;
+    std::string f = etc.write("big.list", std::string(kMaxSourcesFileBytes + 1, '#'));
+    auto got = parseAPTConfigFile(f);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "Reading " + f + ": read " + f + ": file larger than " + std::to_string(kMaxSourcesFileBytes) + " bytes");
+  }
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ int run(const Options& opts) {
   addAdminRoutes(*server, ctx);
   addLokiRoutes(*server, ctx);
   addTestRoutes(*server, ctx);
+  addRawAnswers(*server, ctx);
   addRequestRecorder(*server, ctx);
   if (!opts.quiet) {
     server->set_logger([](const httplib::Request& req, const httplib::Response& res) {

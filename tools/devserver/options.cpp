@@ -56,6 +56,9 @@ Data directory:
   queue/tasks.json            tasks for the next update answer (consumed once)
   queue/state.json            server state for the next update answer (consumed once)
   metrics/, reconciliation/, loki/   stored submissions, results and streams
+  raw/PATH                    when present, the answer to PATH, sent as it is
+                              (status 200; gzip-encoded when raw/PATH.gzip
+                              exists): a hostile or broken server for tests
 )";
 }
 

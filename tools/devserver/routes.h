@@ -24,6 +24,10 @@ void addAdminRoutes(httplib::Server& server, ServerContext& ctx);
 void addLokiRoutes(httplib::Server& server, ServerContext& ctx);
 // /redirect/N/..., /status/N: behaviour for client tests.
 void addTestRoutes(httplib::Server& server, ServerContext& ctx);
+// Answers a path with the bytes of raw/<path> when that file exists (status
+// 200, with "Content-Encoding: gzip" when raw/<path>.gzip exists too), for
+// tests that play a hostile or broken server.
+void addRawAnswers(httplib::Server& server, ServerContext& ctx);
 // Stores every request under requests/ before its answer is sent.
 void addRequestRecorder(httplib::Server& server, ServerContext& ctx);
 

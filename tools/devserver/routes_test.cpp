@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/fs.h"
 #include "core/timefmt.h"
 #include "routes.h"
 #include "wire_codec.h"
@@ -62,6 +63,19 @@ void addTestRoutes(httplib::Server& server, ServerContext&) {
   const char* statusPattern = R"(/status/([1-5]\d\d)(/.*)?)";
   server.Get(statusPattern, status);
   server.Post(statusPattern, status);
+}
+
+void addRawAnswers(httplib::Server& server, ServerContext& ctx) {
+  server.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.find("..") != std::string::npos) return httplib::Server::HandlerResponse::Unhandled;
+    const std::string file = ctx.store.path("raw" + req.path);
+    auto body = readFile(file);
+    if (!body) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 200;
+    if (pathExists(file + ".gzip")) res.set_header("Content-Encoding", "gzip");
+    res.set_content(std::move(*body), "application/octet-stream");
+    return httplib::Server::HandlerResponse::Handled;
+  });
 }
 
 void addRequestRecorder(httplib::Server& server, ServerContext& ctx) {

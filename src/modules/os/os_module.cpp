@@ -8,6 +8,9 @@
 namespace halvora {
 namespace {
 
+// A zone name is short; a larger file is taken as unreadable.
+constexpr size_t kMaxTimezoneFileBytes = 4096;
+
 // The first of the keys that is present (even when empty), else "Unknown".
 std::string firstPresent(const os::ReleaseTable& t, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
@@ -59,7 +62,7 @@ std::string OsModule::getCurrentTimezone() const {
   cmd.capture = Command::Capture::Stdout;
   ProcessResult r = options_.programs->run(cmd);
   if (r.ok()) return trimSpace(r.out);
-  if (auto text = readFile(options_.timezonePath)) return trimSpace(*text);
+  if (auto text = readFile(options_.timezonePath, kMaxTimezoneFileBytes)) return trimSpace(*text);
   return "UTC";
 }
 

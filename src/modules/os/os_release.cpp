@@ -28,7 +28,7 @@ ReleaseTable parseRelease(std::string_view text) {
 }
 
 ReleaseTable LoadRelease(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readFile(path, kMaxReleaseBytes);
   if (!text) return {};
   return parseRelease(*text);
 }

@@ -1,6 +1,7 @@
 // The key/value lines of /etc/os-release.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,7 +16,11 @@ using ReleaseTable = std::map<std::string, std::string>;
 // more ends the reading.
 ReleaseTable parseRelease(std::string_view text);
 
-// The table of the file at path; empty when it cannot be read.
+// Real files hold a few hundred bytes; a larger one is not read.
+inline constexpr size_t kMaxReleaseBytes = 1024 * 1024;
+
+// The table of the file at path; empty when it cannot be read or is larger
+// than kMaxReleaseBytes.
 ReleaseTable LoadRelease(const std::string& path);
 
 }  // namespace halvora::os

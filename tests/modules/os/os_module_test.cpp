@@ -112,6 +112,18 @@ TEST(OsModule, TimezoneFallsBackToFileThenUtc) {
   EXPECT_EQ(m.getCurrentTimezone(), "Etc/UTC");
   programs.answer("timedatectl", "");
   EXPECT_EQ(m.getCurrentTimezone(), "");
+  // A planted oversized or endless file is not read.
+  programs.answer("timedatectl", "", 1);
+  dir.write("timezone", std::string(8192, 'Z'));
+  EXPECT_EQ(m.getCurrentTimezone(), "UTC");
+}
+
+TEST(OsRelease, OversizedOrEndlessFileIsNotRead) {
+  TempDir dir;
+  std::string big = "ID=debian\n" + std::string(os::kMaxReleaseBytes, '#');
+  EXPECT_TRUE(os::LoadRelease(dir.write("big", big)).empty());
+  EXPECT_TRUE(os::LoadRelease("/dev/zero").empty());
+  EXPECT_EQ(os::LoadRelease(dir.write("fits", "ID=debian\n"))["ID"], "debian");
 }
 
 TEST(OsModule, CommandAndValidation) {
