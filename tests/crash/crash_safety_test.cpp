@@ -135,13 +135,6 @@ TEST(CrashSafetyAgent, KilledWhileRegisteringKeepsAWholeConfiguration) {
   const std::string original = "server:\n    address: " + server.url() +
                                "\n    updates: '@every 1h'\nclamav:\n    enabled: false\nmetrics:\n"
                                "    enabled: false\n    submit_to_server: false\n";
-  testing::shareWithAgent(dir.path());
-  std::vector<std::string> env = testing::agentTestEnv();
-  int uid = -1;
-  if (geteuid() == 0) {
-    env.push_back("HOME=" + dir.path());
-    uid = testing::kUnprivilegedUid;
-  }
   auto isRegistered = [&] {
     Config config;
     return decodeConfig(testing::readFileOrDie(path), config) && !config.Server.Key.empty();
@@ -150,11 +143,10 @@ TEST(CrashSafetyAgent, KilledWhileRegisteringKeepsAWholeConfiguration) {
   // kills spread over that time and a little beyond.
   auto calibrationStart = std::chrono::steady_clock::now();
   dir.write("halvora_agent.yaml", original, 0600);
-  testing::shareWithAgent(dir.path());
   {
-    BackgroundProcess agent(testing::agentArgv({}), env, dir.path(), uid);
+    auto agent = testing::startAgent(dir.path());
     for (int i = 0; i < 600 && !isRegistered(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(isRegistered()) << agent.err();
+    ASSERT_TRUE(isRegistered()) << agent->err();
   }
   auto registration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                             calibrationStart);
@@ -163,11 +155,10 @@ TEST(CrashSafetyAgent, KilledWhileRegisteringKeepsAWholeConfiguration) {
   int unregistered = 0, withId = 0, registered = 0;
   for (int i = 0; i < kKills; ++i) {
     dir.write("halvora_agent.yaml", original, 0600);
-    testing::shareWithAgent(dir.path());
-    BackgroundProcess agent(testing::agentArgv({}), env, dir.path(), uid);
+    auto agent = testing::startAgent(dir.path());
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
-    agent.signal(SIGKILL);
-    agent.wait();
+    agent->signal(SIGKILL);
+    agent->wait();
 
     const std::string text = testing::readFileOrDie(path);
     ASSERT_EQ(modeOf(path), 0600u) << "kill " << i;
@@ -186,18 +177,12 @@ TEST(CrashSafetyAgent, KilledWhileRegisteringKeepsAWholeConfiguration) {
   EXPECT_GT(withId + registered, 0);
 
   // A start after the last kill (over whatever it left) registers.
-  testing::shareWithAgent(dir.path());
-  BackgroundProcess agent(testing::agentArgv({}), env, dir.path(), uid);
-  ASSERT_TRUE(agent.waitForStderr("Agent started successfully.")) << agent.err();
-  bool keyed = false;
-  for (int i = 0; i < 200 && !keyed; ++i) {
-    Config config;
-    keyed = decodeConfig(testing::readFileOrDie(path), config) && !config.Server.Key.empty();
-    if (!keyed) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(keyed) << agent.err();
-  agent.signal(SIGTERM);
-  EXPECT_EQ(agent.wait(), 0) << agent.err();
+  auto agent = testing::startAgent(dir.path());
+  ASSERT_TRUE(agent->waitForStderr("Agent started successfully.")) << agent->err();
+  for (int i = 0; i < 200 && !isRegistered(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(isRegistered()) << agent->err();
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0) << agent->err();
 }
 
 }  // namespace

@@ -79,14 +79,8 @@ TEST_P(HostileServer, AnswerIsRefusedAndTheAgentRunsOn) {
                 "'\n    updates: '@every 1h'\nclamav:\n    enabled: false\nmetrics:\n    enabled: false\n"
                 "    submit_to_server: false\n",
             0600);
-  testing::shareWithAgent(dir.path());
-  std::vector<std::string> env = testing::agentTestEnv();
-  int uid = -1;
-  if (geteuid() == 0) {
-    env.push_back("HOME=" + dir.path());
-    uid = testing::kUnprivilegedUid;
-  }
-  BackgroundProcess agent(testing::agentArgv({}), env, dir.path(), uid);
+  auto process = testing::startAgent(dir.path());
+  BackgroundProcess& agent = *process;
   ASSERT_TRUE(agent.waitForStderr(c.expected, 60s)) << agent.err().substr(0, 4096);
   ASSERT_TRUE(agent.waitForStderr("Agent started successfully.", 60s)) << agent.err().substr(0, 4096);
   std::this_thread::sleep_for(200ms);

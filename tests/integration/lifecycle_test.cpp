@@ -41,14 +41,7 @@ struct ForegroundAgent {
               "server:\n    address: " + server.url() + "\n    updates: '" + updates +
                   "'\nclamav:\n    enabled: false\nmetrics:\n    port: " + std::to_string(metricsPort) +
                   "\n    submit_to_server: false\n");
-    testing::shareWithAgent(dir.path());
-    std::vector<std::string> env = testing::agentTestEnv();
-    int uid = -1;
-    if (geteuid() == 0) {
-      env.push_back("HOME=" + dir.path());
-      uid = testing::kUnprivilegedUid;
-    }
-    agent = std::make_unique<BackgroundProcess>(testing::agentArgv({}), env, dir.path(), uid);
+    agent = testing::startAgent(dir.path());
   }
 };
 

@@ -92,4 +92,15 @@ std::vector<std::string> agentArgv(const std::vector<std::string>& args) {
   return argv;
 }
 
+std::unique_ptr<BackgroundProcess> startAgent(const std::string& dir, const std::vector<std::string>& args) {
+  shareWithAgent(dir);
+  std::vector<std::string> env = agentTestEnv();
+  int uid = -1;
+  if (geteuid() == 0) {
+    env.push_back("HOME=" + dir);
+    uid = kUnprivilegedUid;
+  }
+  return std::make_unique<BackgroundProcess>(agentArgv(args), env, dir, uid);
+}
+
 }  // namespace halvora::testing

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,5 +47,9 @@ class BackgroundProcess {
 
 // The agent binary started like runAgent does (unprivileged when root).
 std::vector<std::string> agentArgv(const std::vector<std::string>& args);
+
+// The agent started in dir with args and the tests' environment; as root it
+// runs as kUnprivilegedUid with HOME set to dir, which is handed to it.
+std::unique_ptr<BackgroundProcess> startAgent(const std::string& dir, const std::vector<std::string>& args = {});
 
 }  // namespace halvora::testing
