@@ -9,8 +9,7 @@ namespace halvora {
 int runReconcile(const cli::Invocation&) {
   logLine("Starting manual reconciliation...");
   SettingsService& settings = GetSettingsInstance();
-  ReconcilerService reconciler(GetRegistryInstance(), GetApiInstance(), settings,
-                               ReconcilerService::intervalFrom(settings.config()));
+  ReconcilerService reconciler(GetRegistryInstance(), GetApiInstance(), ReconcilerService::intervalFrom(settings.config()));
   if (auto st = reconciler.reconcileState(); !st) {
     logf("Reconciliation failed: {}", st.error().message());
     return 1;

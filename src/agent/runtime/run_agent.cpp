@@ -36,7 +36,7 @@ void runAgent(StopNotification* stop) {
 
   // These live until the process ends; their threads are cut off with it.
   auto* reconciler =
-      new ReconcilerService(registry, api, settings, ReconcilerService::intervalFrom(settings.config()));
+      new ReconcilerService(registry, api, ReconcilerService::intervalFrom(settings.config()));
   std::thread([reconciler] { reconciler->StartReconciliationLoop(); }).detach();
   std::thread([&registry, &settings] {
     CronSetup setup{registry, settings, systemClock(), [] { sendMessages(); }, [] { submitMetrics(); },

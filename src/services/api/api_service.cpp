@@ -30,8 +30,8 @@ ApiService::ApiService(SettingsService& settings, HttpClientOptions transport) :
   initHTTPClient(std::move(transport));
 }
 
-ApiService::ApiService(SettingsService& settings, std::shared_ptr<HttpTransport> transport)
-    : settings_(settings), transport_(std::move(transport)) {
+ApiService::ApiService(SettingsService& settings, std::shared_ptr<HttpTransport> transport, Clock& clock)
+    : settings_(settings), clock_(clock), transport_(std::move(transport)) {
   setEncoder();
 }
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/http/http_client.h"
 #include "core/http/http_transport.h"
@@ -49,8 +50,9 @@ class ApiService final : public ApiInterface {
   // (initHTTPClient) from the settings as they are now. `transport` is
   // apiTransportOptions() except in tests.
   explicit ApiService(SettingsService& settings, HttpClientOptions transport = apiTransportOptions());
-  // The same over a given transport (tests answering requests in memory).
-  ApiService(SettingsService& settings, std::shared_ptr<HttpTransport> transport);
+  // The same over a given transport and clock (tests answering requests in
+  // memory). The clock stamps desired-state requests and reports.
+  ApiService(SettingsService& settings, std::shared_ptr<HttpTransport> transport, Clock& clock = systemClock());
 
   // True when server.key is set.
   bool IsRegistered() const override;
@@ -109,6 +111,7 @@ class ApiService final : public ApiInterface {
   }
 
   SettingsService& settings_;
+  Clock& clock_ = systemClock();
   std::unique_ptr<EncoderInterface> encoder_;
   std::shared_ptr<HttpTransport> transport_;
   std::optional<Error> clientError_;  // why transport_ could not be made

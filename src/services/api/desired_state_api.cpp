@@ -13,9 +13,8 @@ namespace {
 // Replaces the key in the request log line; the key itself never reaches the log.
 constexpr std::string_view kKeyMask = "***";
 
-int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t unixSeconds(Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
 }
 
 // The request text with the value of "auth_key" replaced by the mask. The
@@ -45,7 +44,7 @@ Result<std::optional<DesiredState>> ApiService::GetDesiredState(const ValueMap& 
     request.AuthKey = settings_.config().Server.Key;
   }
   request.CurrentState = currentState;
-  request.Timestamp = unixSeconds();
+  request.Timestamp = unixSeconds(clock_);
 
   auto body = toJson(toValue(request));
   if (!body) return wrapFail("failed to marshal request", body.error());
@@ -80,7 +79,7 @@ Status ApiService::ReportReconciliationResults(int64_t version, const std::vecto
   }
   report.Version = version;
   report.Results = results;
-  report.Timestamp = unixSeconds();
+  report.Timestamp = unixSeconds(clock_);
 
   auto body = toJson(toValue(report));
   if (!body) return wrapFail("failed to marshal results", body.error());

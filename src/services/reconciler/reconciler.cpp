@@ -22,9 +22,8 @@ std::chrono::seconds usableInterval(std::chrono::seconds interval) {
 
 }  // namespace
 
-ReconcilerService::ReconcilerService(Registry& registry, ApiInterface& api, SettingsService& settings,
-                                     std::chrono::seconds interval)
-    : registry_(registry), api_(api), settings_(settings), interval_(usableInterval(interval)) {}
+ReconcilerService::ReconcilerService(Registry& registry, ApiInterface& api, std::chrono::seconds interval)
+    : registry_(registry), api_(api), interval_(usableInterval(interval)) {}
 
 std::chrono::seconds ReconcilerService::intervalFrom(const Config& config) {
   return usableInterval(std::chrono::seconds(config.Agent.UpdateInterval));

@@ -6,7 +6,7 @@
 //
 // Thread safety: a pass may run beside the exchange, the scheduled jobs and
 // the command pipe; the modules protect their own state. One loop runs its
-// passes one after another. REQUIRES: registry, api and settings outlive the
+// passes one after another. REQUIRES: registry and api outlive the
 // service.
 #pragma once
 
@@ -17,14 +17,14 @@
 #include "core/error.h"
 #include "interfaces/api.h"
 #include "services/registry/registry.h"
-#include "services/settings/settings_service.h"
+#include "services/settings/config.h"
 
 namespace halvora {
 
 class ReconcilerService {
  public:
   // An interval that is not positive is taken as 300 seconds.
-  ReconcilerService(Registry& registry, ApiInterface& api, SettingsService& settings, std::chrono::seconds interval);
+  ReconcilerService(Registry& registry, ApiInterface& api, std::chrono::seconds interval);
 
   // The interval of the configuration: agent.update-interval seconds, 300
   // when zero or negative.
@@ -51,7 +51,6 @@ class ReconcilerService {
 
   Registry& registry_;
   ApiInterface& api_;
-  SettingsService& settings_;
   std::chrono::seconds interval_;
 };
 

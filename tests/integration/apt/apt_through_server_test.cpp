@@ -34,7 +34,7 @@ TEST_F(AptThroughServer, InstallsUpdatesRemovesAndReports) {
   ApiService api(settings);
   Registry registry;
   registry.registerModules(std::make_unique<AptModule>(options_));
-  ReconcilerService reconciler(registry, api, settings, std::chrono::seconds(300));
+  ReconcilerService reconciler(registry, api, std::chrono::seconds(300));
 
   testing::CapturedOutput captured;
   auto pass = reconciler.reconcileState();

@@ -8,6 +8,8 @@
 
 #include "services/api/api_service.h"
 #include "support/captured_output.h"
+#include "support/fake_clock.h"
+#include "support/fake_http_transport.h"
 #include "support/local_http_server.h"
 #include "support/test_support.h"
 
@@ -105,6 +107,26 @@ TEST(DesiredStateRequest, IsJsonInFieldOrderWithAnIntegerTimestamp) {
   EXPECT_THAT(log, HasSubstr(logged));
   EXPECT_THAT(log, Not(HasSubstr("k\\u003c")));
   EXPECT_THAT(log, HasSubstr(R"( DESIRED STATE RESPONSE: {"version":5,"config":{"os":{"hostname":"h"}}})" "\n"));
+}
+
+// Request and report are stamped by the service's clock.
+TEST(DesiredStateRequest, TimestampsComeFromTheClock) {
+  TempDir dir;
+  Config c;
+  c.Id = "agent-1";
+  SettingsService settings(c, dir.file("halvora_agent.yaml"));
+  auto transport = std::make_shared<testing::FakeHttpTransport>();
+  transport->handler = [](const HttpRequest&) { return Result<HttpResponse>(testing::httpAnswer(200, "{}")); };
+  testing::FakeClock clock(Clock::Instant(std::chrono::seconds(1700000000)));
+  ApiService api(settings, transport, clock);
+  testing::CapturedOutput quiet;
+  ASSERT_TRUE(api.GetDesiredState({}));
+  ASSERT_TRUE(api.ReportReconciliationResults(1, {}));
+  for (const auto& request : transport->requests()) {
+    ASSERT_TRUE(request.body);
+    EXPECT_THAT(*request.body, HasSubstr("\"timestamp\":1700000000")) << request.url;
+  }
+  EXPECT_EQ(transport->requests().size(), 2u);
 }
 
 TEST(DesiredStateRequest, AnswersAreTakenByStatusAndContent) {

@@ -139,12 +139,10 @@ TEST(ReconciliationLoop, LogsTheIntervalAndEveryFailedPass) {
   api.onDesiredState = [](const ValueMap&) {
     return Result<std::optional<DesiredState>>(fail("server error: 500 Internal Server Error"));
   };
-  testing::TempDir dir;
   Config c;
   c.Agent.UpdateInterval = 90;
-  SettingsService settings(c, dir.file("halvora_agent.yaml"));
   Registry registry;
-  ReconcilerService reconciler(registry, api, settings, ReconcilerService::intervalFrom(c));
+  ReconcilerService reconciler(registry, api, ReconcilerService::intervalFrom(c));
 
   FakeClock clock(kStart);
   testing::CapturedOutput out;

@@ -32,8 +32,8 @@ struct Pass {
 };
 
 // One pass of a reconciler over the registry, with the log it wrote.
-Pass runPass(Registry& registry, ApiInterface& api, SettingsService& settings) {
-  ReconcilerService reconciler(registry, api, settings, std::chrono::seconds(300));
+Pass runPass(Registry& registry, ApiInterface& api) {
+  ReconcilerService reconciler(registry, api, std::chrono::seconds(300));
   CapturedOutput out;
   Status st = reconciler.reconcileState();
   return {st, out.log()};
@@ -43,7 +43,7 @@ Pass runPass(Registry& registry, ApiInterface& api, SettingsService& settings) {
 // report.
 class Harness {
  public:
-  Harness() : settings_(Config{}, dir_.file("halvora_agent.yaml")) {
+  Harness() {
     api.onResults = [](int64_t, const std::vector<ReconciliationResult>&) { return Status(); };
   }
 
@@ -63,13 +63,11 @@ class Harness {
     api.onDesiredState = [desired](const ValueMap&) { return Result<std::optional<DesiredState>>(desired); };
   }
 
-  Pass run() { return runPass(registry_, api, settings_); }
+  Pass run() { return runPass(registry_, api); }
 
   FakeApi api;
 
  private:
-  TempDir dir_;
-  SettingsService settings_;
   Registry registry_;
 };
 
@@ -235,7 +233,7 @@ TEST(Reconciler, UnreachableServerFailsThePassWithTheTransportError) {
   SettingsService settings(c, dir.file("halvora_agent.yaml"));
   ApiService api(settings);
   Registry registry;
-  ReconcilerService reconciler(registry, api, settings, std::chrono::seconds(0));
+  ReconcilerService reconciler(registry, api, std::chrono::seconds(0));
   auto st = reconciler.reconcileState();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(),
@@ -303,7 +301,7 @@ TEST(Reconciler, PassThroughTheDevelopmentServer) {
   gone.canRun = false;
   server.writeData("desired_state.json", R"({"version":5,"config":{"os":{"hostname":"web-2"}}})");
 
-  auto p = runPass(registry, api, settings);
+  auto p = runPass(registry, api);
   ASSERT_TRUE(p.status) << p.status.error().message();
   EXPECT_THAT(p.log, HasSubstr(" Module clamav cannot run on this system\n"));
   EXPECT_THAT(p.log, HasSubstr(" Failed to get current state from pci: lshw is missing\n"));
