@@ -466,23 +466,55 @@ TEST(MetricsEndpointHostileClients, OversizedRequestHeadersAreRefused) {
 }
 
 TEST(MetricsEndpoint, KeepAliveAnswersAreSentWithoutDelay) {
-  Serving s;
+  MetricsServerLimits limits;  // kept while the test waits for the accept
+  limits.idleTimeoutSeconds = 60;
+  limits.requestDeadline = 60s;
+  Serving s(limits);
   RawClient c(s.port());
+  // Without TCP_NODELAY each answer on a reused connection waits for the
+  // scraper's delayed acknowledgement. The server runs in this process, so
+  // its end of the connection can be asked directly: 1 on, 0 off, -1 when
+  // it holds no such connection.
+  auto noDelay = [&] {
+    int server = acceptedEnd(c, s.port());
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (server < 0 || ::getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
+    return on != 0 ? 1 : 0;
+  };
+  // Set on accept, before any answer: not left to the server's own choices
+  // about when to send.
+  int accepted = -1;
+  for (auto until = steady_clock::now() + 10s; accepted != 1 && steady_clock::now() < until;) {
+    accepted = std::max(accepted, noDelay());
+    if (accepted != 1) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(accepted, -1) << "the connection was not accepted";
+  EXPECT_NE(accepted, 0) << "TCP_NODELAY is not on once the connection is accepted";
+
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(c.send(kScrapeRequest));
     auto a = c.read();
     ASSERT_EQ(a.status, 200) << a.head;
     EXPECT_NE(a.body.find("# TYPE "), std::string::npos) << a.body;
   }
-  // Without TCP_NODELAY each answer on a reused connection waits for the
-  // scraper's delayed acknowledgement. The server runs in this process, so
-  // its end of the connection can be asked directly.
-  int server = acceptedEnd(c, s.port());
-  ASSERT_GE(server, 0) << "the connection was not kept alive";
-  int on = 0;
-  socklen_t len = sizeof on;
-  ASSERT_EQ(::getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
-  EXPECT_NE(on, 0) << "TCP_NODELAY is off on the accepted connection";
+  int kept = noDelay();
+  ASSERT_NE(kept, -1) << "the connection was not kept alive";
+  EXPECT_EQ(kept, 1) << "TCP_NODELAY is off after answers on the kept connection";
+}
+
+TEST(MetricsEndpoint, EveryRequestOnAKeptConnectionHasAFullDeadline) {
+  MetricsServerLimits limits;
+  limits.requestDeadline = 4s;
+  Serving s(limits);
+  RawClient c(s.port());
+  // Together the requests take longer than one deadline; a scraper that
+  // reuses its connection must not be cut off for that.
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(c.send(kScrapeRequest)) << "request " << i;
+    EXPECT_EQ(c.read().status, 200) << "request " << i;
+  }
 }
 
 const std::regex kLogStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
