@@ -254,13 +254,16 @@ class MetricsServer::Http {
   static MHD_Result answer(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                            const char*, size_t*, void** request) {
     auto* self = static_cast<Http*>(cls);
-    // The first call comes with the header only. Answering then would make
-    // the server close the connection (a body might follow), so good
-    // requests are answered on the next call and keep the connection; a
-    // body is never read: its connection is closed after the answer.
+    // The first call comes with the header only. Answering then makes the
+    // server close the connection after the answer, as a body might follow;
+    // a request without one is answered on the next call and keeps its
+    // connection. A body is never read: the server takes answers only
+    // before or after it.
     static int seen;
     bool first = *request == nullptr;
     *request = &seen;
+    bool body = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) != nullptr ||
+                MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
     int lines = MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr);
     if (lines < 0 || static_cast<unsigned>(lines) > self->limits_.maxHeaderLines) {
       return queueAnswer(c, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "", {});
@@ -269,7 +272,7 @@ class MetricsServer::Http {
     if (std::string_view(url) != "/metrics" || (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD)) {
       return queueAnswer(c, MHD_HTTP_NOT_FOUND, "", {});
     }
-    if (first) return MHD_YES;
+    if (first && !body) return MHD_YES;
     const char* accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     auto scrape = defaultScrapeHandler().Serve(accept == nullptr ? "" : accept);
     return queueAnswer(c, static_cast<unsigned>(scrape.status), scrape.body,

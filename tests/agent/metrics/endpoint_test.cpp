@@ -127,8 +127,9 @@ class RawClient {
     buf_.erase(0, end + 4);
     if (a.head.starts_with("HTTP/1.1 ") && a.head.size() >= 12) a.status = std::stoi(a.head.substr(9, 3));
     size_t length = 0;
+    static const std::regex kLength("\r\nContent-Length: *([0-9]+)\r\n", std::regex::icase);
     std::smatch m;
-    if (std::regex_search(a.head, m, std::regex("\r\nContent-Length: *([0-9]+)\r\n", std::regex::icase))) {
+    if (std::regex_search(a.head, m, kLength)) {
       length = std::stoul(m[1]);
     }
     while (buf_.size() < length && fill()) {
@@ -444,6 +445,8 @@ TEST(MetricsEndpointHostileClients, OversizedRequestHeadersAreRefused) {
       {"one 20 KiB header line", request("/metrics", 1, 20 * 1024), false},
       {"a 20 KiB path", request("/metrics?" + std::string(20 * 1024, 'q'), 0, 0), false},
       {"200,000 header lines", request("/metrics", 200000, 64), false},
+      // Served, and the connection closed rather than the body read.
+      {"a request body", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n0123456789", true},
   };
   Serving s;
   for (const auto& c : cases) {
