@@ -66,6 +66,56 @@ void BM_ScrapeGzip(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrapeGzip);
 
+// A scrape of the agent as it runs on most hosts: the process and endpoint
+// families only, about 1.3 KiB of text.
+struct Idle {
+  MetricsRegistry registry;
+  ScrapeHandler handler{registry};
+  Idle() { registry.Register(std::make_shared<ProcessCollector>()); }
+};
+
+Idle& idle() {
+  static Idle* i = new Idle();
+  return *i;
+}
+
+void BM_ScrapeIdleText(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = idle().handler.Serve("");
+    bytes = r.body.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ScrapeIdleText);
+
+void BM_ScrapeIdleGzip(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = idle().handler.Serve("gzip");
+    bytes = r.body.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ScrapeIdleGzip);
+
+// Compression alone by zlib level, of the idle (arg 0) and the busy (arg 1)
+// body: what the choice of level costs and wins.
+void BM_GzipLevel(benchmark::State& state) {
+  const std::string body = (state.range(1) == 0 ? idle().handler : fleet().handler).Serve("").body;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto z = gzipCompress(body, static_cast<int>(state.range(0)));
+    bytes = z ? z->size() : 0;
+    benchmark::DoNotOptimize(z);
+  }
+  state.counters["in_bytes"] = static_cast<double>(body.size());
+  state.counters["out_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_GzipLevel)->ArgsProduct({{1, 2, 3, 6, 9}, {0, 1}});
+
 // Reference for the scrape: copying the text body it produces.
 void BM_CopyScrapeBody(benchmark::State& state) {
   const std::string body = fleet().handler.Serve("").body;

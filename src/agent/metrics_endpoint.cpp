@@ -1,11 +1,17 @@
 #include "agent/metrics_endpoint.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <map>
 #include <thread>
 
 #include "core/fs.h"
@@ -17,12 +23,10 @@ namespace halvora {
 namespace {
 
 constexpr int kDefaultPort = 9100;
-// Scrapes are rare and short; two workers keep a slow client from blocking
-// the next scrape without costing the agent much.
-constexpr size_t kWorkerThreads = 2;
-// A worker is held for at most this long by an idle or slow connection.
-constexpr time_t kIoTimeoutSeconds = 5;
-constexpr size_t kMaxRequestBody = 64 * 1024;
+// The server's own connection limit sits above ours by this much: a
+// connection beyond our limit is accepted and cut at once, and the server's
+// limit, which stops accepting, is only reached when such cuts pile up.
+constexpr unsigned kRefusalHeadroom = 16;
 
 ScrapeHandler& defaultScrapeHandler() {
   static std::once_flag once;
@@ -100,55 +104,207 @@ int boundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
 }
 
+MHD_Result queueAnswer(MHD_Connection* c, unsigned status, std::string_view body,
+                       std::initializer_list<std::pair<const char*, std::string>> headers) {
+  MHD_Response* r =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (r == nullptr) return MHD_NO;
+  for (const auto& [name, value] : headers) {
+    if (!value.empty()) MHD_add_response_header(r, name, value.c_str());
+  }
+  MHD_Result ok = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return ok;
+}
+
 }  // namespace
 
 // The HTTP server on a socket we bound ourselves, so that bind errors come
-// back with their reason and the socket options are ours.
-class MetricsServer::Http : public httplib::Server {
+// back with their reason. Everything runs on the thread in Serve(): the
+// server's event loop, the answers and the deadline cuts, so the table of
+// connections needs no lock and a descriptor is never cut after it closed.
+class MetricsServer::Http {
  public:
-  explicit Http(int fd) : fd_(fd) {
-    svr_sock_ = fd;
-    new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    set_read_timeout(kIoTimeoutSeconds, 0);
-    set_write_timeout(kIoTimeoutSeconds, 0);
-    set_keep_alive_timeout(kIoTimeoutSeconds);
-    // Without it every answer on a reused connection waits for the
-    // scraper's delayed acknowledgement.
-    set_tcp_nodelay(true);
-    set_payload_max_length(kMaxRequestBody);
-    Get("/metrics", [](const httplib::Request& req, httplib::Response& res) {
-      auto scrape = defaultScrapeHandler().Serve(req.get_header_value("Accept-Encoding"));
-      res.status = scrape.status;
-      res.set_header("Vary", "Accept-Encoding");
-      if (!scrape.contentEncoding.empty()) res.set_header("Content-Encoding", scrape.contentEncoding);
-      // A provider with a known length keeps the server from compressing the
-      // body again on its own terms.
-      auto body = std::make_shared<std::string>(std::move(scrape.body));
-      res.set_content_provider(body->size(), scrape.contentType,
-                               [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(body->data() + offset, length);
-                               });
-    });
+  Http(int listenFd, const MetricsServerLimits& limits) : listenFd_(listenFd), limits_(limits) {}
+  ~Http() {
+    close();
+    if (wakeFd_ >= 0) ::close(wakeFd_);
   }
 
-  // Closes the socket when serving never started.
-  void closeUnused() { ::close(fd_); }
+  Status start() {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) return fail("eventfd: " + errnoText(errno));
+    // No MHD_USE_ERROR_LOG: a hostile client must not be able to fill the
+    // agent's log with one line per refused connection.
+    daemon_ = MHD_start_daemon(
+        MHD_USE_EPOLL, 0, nullptr, nullptr, &Http::answer, this,
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listenFd_),
+        MHD_OPTION_CONNECTION_LIMIT, limits_.maxConnections + kRefusalHeadroom,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.maxConnectionsPerAddress,
+        MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleTimeoutSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.requestMemoryBytes,
+        MHD_OPTION_NOTIFY_CONNECTION, &Http::connectionEvent, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &Http::requestDone, this,
+        MHD_OPTION_END);
+    if (daemon_ == nullptr) return fail("cannot start the HTTP server");
+    return {};
+  }
+
+  // Closes the server and its listening socket.
+  void close() {
+    if (daemon_ != nullptr) {
+      MHD_stop_daemon(daemon_);
+      daemon_ = nullptr;
+    } else if (listenFd_ >= 0) {
+      ::close(listenFd_);
+    }
+    listenFd_ = -1;
+  }
+
+  // Runs the event loop until wake(); false on an error of the loop.
+  bool run() {
+    const auto* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+    if (info == nullptr) return false;
+    pollfd fds[2] = {{info->epoll_fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    for (;;) {
+      int rc = ::poll(fds, 2, nextTimeoutMs());
+      if (rc < 0 && errno != EINTR) return false;
+      if (fds[1].revents != 0) return true;
+      if (MHD_run(daemon_) != MHD_YES) return false;
+      cutLateConnections();
+    }
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
 
  private:
-  int fd_;
+  struct Connection {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    bool cut = false;
+  };
+
+  int nextTimeoutMs() {
+    long long ms = -1;
+    MHD_UNSIGNED_LONG_LONG mhd = 0;
+    if (MHD_get_timeout(daemon_, &mhd) == MHD_YES) {
+      ms = static_cast<long long>(std::min<MHD_UNSIGNED_LONG_LONG>(mhd, INT_MAX));
+    }
+    auto now = std::chrono::steady_clock::now();
+    for (const auto& [_, c] : connections_) {
+      if (c.cut) continue;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+      left = std::max<long long>(left, 0);
+      if (ms < 0 || left < ms) ms = left;
+    }
+    return static_cast<int>(ms);
+  }
+
+  // Shutting the socket down makes the server see the end of the stream and
+  // close the connection through its usual path.
+  void cutLateConnections() {
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [_, c] : connections_) {
+      if (c.cut || now < c.deadline) continue;
+      ::shutdown(c.fd, SHUT_RDWR);
+      c.cut = true;
+    }
+  }
+
+  static void connectionEvent(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Http*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      self->connections_.erase(connection);
+      return;
+    }
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    int fd = info->connect_fd;
+    // Without it every answer on a reused connection waits for the
+    // scraper's delayed acknowledgement.
+    int yes = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    Connection c{fd, std::chrono::steady_clock::now() + self->limits_.requestDeadline};
+    // Beyond the limit a connection is closed rather than left waiting in
+    // the listen queue, where a client could not tell it was refused.
+    if (self->openConnections() >= self->limits_.maxConnections) {
+      ::shutdown(fd, SHUT_RDWR);
+      c.cut = true;
+    }
+    self->connections_[connection] = c;
+  }
+
+  unsigned openConnections() const {
+    return static_cast<unsigned>(
+        std::count_if(connections_.begin(), connections_.end(), [](const auto& e) { return !e.second.cut; }));
+  }
+
+  // The next request on a kept-alive connection gets a full deadline.
+  static void requestDone(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+    auto* self = static_cast<Http*>(cls);
+    auto it = self->connections_.find(connection);
+    if (it != self->connections_.end() && !it->second.cut) {
+      it->second.deadline = std::chrono::steady_clock::now() + self->limits_.requestDeadline;
+    }
+  }
+
+  static MHD_Result answer(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                           const char*, size_t*, void** request) {
+    auto* self = static_cast<Http*>(cls);
+    // The first call comes with the header only. Answering then makes the
+    // server close the connection after the answer, as a body might follow;
+    // a request without one is answered on the next call and keeps its
+    // connection. A body is never read: the server takes answers only
+    // before or after it.
+    static int seen;
+    bool first = *request == nullptr;
+    *request = &seen;
+    bool body = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) != nullptr ||
+                MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+    int lines = MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr);
+    if (lines < 0 || static_cast<unsigned>(lines) > self->limits_.maxHeaderLines) {
+      return queueAnswer(c, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "", {});
+    }
+    std::string_view m(method);
+    if (std::string_view(url) != "/metrics" || (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD)) {
+      return queueAnswer(c, MHD_HTTP_NOT_FOUND, "", {});
+    }
+    if (first && !body) return MHD_YES;
+    const char* accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    auto scrape = defaultScrapeHandler().Serve(accept == nullptr ? "" : accept);
+    return queueAnswer(c, static_cast<unsigned>(scrape.status), scrape.body,
+                       {{MHD_HTTP_HEADER_CONTENT_TYPE, scrape.contentType},
+                        {MHD_HTTP_HEADER_VARY, "Accept-Encoding"},
+                        {MHD_HTTP_HEADER_CONTENT_ENCODING, scrape.contentEncoding}});
+  }
+
+  int listenFd_;
+  MetricsServerLimits limits_;
+  int wakeFd_ = -1;
+  MHD_Daemon* daemon_ = nullptr;
+  std::map<MHD_Connection*, Connection> connections_;
 };
 
 std::string metricsListenAddress(const std::string& host, int port) {
   return addressText(host, port == 0 ? kDefaultPort : port);
 }
 
-Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& host, int port) {
+Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& host, int port,
+                                                             const MetricsServerLimits& limits) {
   auto fd = listenSocket(host, port);
   if (!fd) return fail(fd.error());
-  return std::unique_ptr<MetricsServer>(new MetricsServer(*fd, boundPort(*fd)));
+  int bound = boundPort(*fd);
+  auto http = std::make_unique<Http>(*fd, limits);
+  if (auto started = http->start(); !started) {
+    return fail("listen tcp " + addressText(host, port) + ": " + started.error().message());
+  }
+  return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(http), bound));
 }
 
-MetricsServer::MetricsServer(int fd, int port) : http_(std::make_unique<Http>(fd)), port_(port) {}
+MetricsServer::MetricsServer(std::unique_ptr<Http> http, int port) : http_(std::move(http)), port_(port) {}
 
 MetricsServer::~MetricsServer() { Stop(); }
 
@@ -158,25 +314,26 @@ bool MetricsServer::Serve() {
     if (stopped_) return true;
     serving_ = true;
   }
-  bool ok = http_->listen_after_bind();
-  finished_ = true;
+  bool ok = http_->run();
+  http_->close();
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  done_.notify_all();
   return ok;
 }
 
 void MetricsServer::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    if (!serving_) {
-      http_->closeUnused();
-      return;
-    }
+  std::unique_lock lock(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (!serving_) {
+    http_->close();
+    return;
   }
-  // Serve() may not have reached its accept loop yet; the server only stops
-  // a running loop.
-  while (!http_->is_running() && !finished_) std::this_thread::yield();
-  if (!finished_) http_->stop();
+  http_->wake();
+  done_.wait(lock, [this] { return finished_; });
 }
 
 void setupMetricsServer(bool enabled, int port, const std::string& host) {

@@ -4,16 +4,13 @@
 // Thread-safe.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/error.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace halvora {
 
@@ -30,33 +27,57 @@ std::string metricsListenAddress(const std::string& host, int port);
 // the caller is not affected. host "" listens on all interfaces.
 void setupMetricsServer(bool enabled, int port, const std::string& host = "");
 
+// What clients may hold of the endpoint. The port is open to anyone who can
+// reach it, so every resource a connection takes is bounded.
+struct MetricsServerLimits {
+  // Open connections, in all and from one address; a connection beyond them
+  // is closed as soon as it is accepted.
+  unsigned maxConnections = 64;
+  unsigned maxConnectionsPerAddress = 16;
+  // A request must have arrived and been answered this long after the
+  // connection was accepted or its previous answer sent; a client that
+  // trickles its request in is cut off then.
+  std::chrono::milliseconds requestDeadline{10000};
+  // A connection silent for this long is closed.
+  unsigned idleTimeoutSeconds = 5;
+  // Memory for one connection's request line and header; a longer request
+  // is answered 431 or 414 and closed.
+  size_t requestMemoryBytes = 16 * 1024;
+  // Header lines of one request; more are answered 431.
+  unsigned maxHeaderLines = 100;
+};
+
 // One listening endpoint.
 class MetricsServer {
  public:
   // Binds host:port (host "" for all interfaces, port 0 for any free port).
   // Fails with a text such as "listen tcp :9100: bind: address already in use".
-  [[nodiscard]] static Result<std::unique_ptr<MetricsServer>> Listen(const std::string& host, int port);
+  [[nodiscard]] static Result<std::unique_ptr<MetricsServer>> Listen(const std::string& host, int port,
+                                                                    const MetricsServerLimits& limits = {});
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
   // The bound port.
   int port() const { return port_; }
-  // Serves until Stop(); returns false when serving ended on an error.
+  // Serves on the calling thread until Stop(); returns false when serving
+  // ended on an error.
   bool Serve();
-  // Ends Serve() (or keeps it from starting) and closes the socket.
+  // Ends Serve() (or keeps it from starting), waits for it to return and
+  // closes the socket. Not to be called from the serving thread.
   void Stop();
 
  private:
-  MetricsServer(int fd, int port);
-
   class Http;
+  MetricsServer(std::unique_ptr<Http> http, int port);
+
   std::unique_ptr<Http> http_;
   int port_;
   std::mutex mu_;
+  std::condition_variable done_;
   bool stopped_ = false;
   bool serving_ = false;
-  std::atomic<bool> finished_{false};
+  bool finished_ = false;
 };
 
 }  // namespace halvora

@@ -3,6 +3,8 @@
 #include <prometheus/text_serializer.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <bit>
 #include <sstream>
 
 #include "core/strings.h"
@@ -52,10 +54,16 @@ bool acceptsGzip(std::string_view header) {
   return best > 0;
 }
 
-Result<std::string> gzipCompress(std::string_view data) {
+Result<std::string> gzipCompress(std::string_view data, int level) {
   z_stream zs{};
-  // 15 window bits + 16 selects the gzip wrapper.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  // zlib's default window and hash sizes take about 256 KiB per stream, and
+  // setting them up costs several times more than compressing a scrape of a
+  // few KiB. A window just larger than the input (and a hash to match) finds
+  // the same matches.
+  int windowBits = std::clamp(static_cast<int>(std::bit_width(data.size())), 9, 15);
+  int memLevel = std::clamp(windowBits - 7, 1, 8);
+  // + 16 selects the gzip wrapper.
+  if (deflateInit2(&zs, level, Z_DEFLATED, windowBits + 16, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
     return fail("gzip: cannot initialise compressor");
   }
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
@@ -100,7 +108,7 @@ ScrapeResponse ScrapeHandler::Serve(std::string_view acceptEncoding) {
     r.body = "error gathering metrics: " + families.error().message() + "\n";
   }
   if (acceptsGzip(acceptEncoding)) {
-    if (auto z = gzipCompress(r.body)) {
+    if (auto z = gzipCompress(r.body, kScrapeGzipLevel)) {
       r.body = std::move(*z);
       r.contentEncoding = "gzip";
     }

@@ -29,8 +29,14 @@ std::string renderTextExposition(const std::vector<prometheus::MetricFamily>& fa
 // "*" with the highest weight among them, and that weight above 0.
 bool acceptsGzip(std::string_view acceptEncoding);
 
-// The bytes as one gzip member.
-[[nodiscard]] Result<std::string> gzipCompress(std::string_view data);
+// The bytes as one gzip member, at a zlib level from 1 (fastest) to 9
+// (smallest); 6 is zlib's default.
+[[nodiscard]] Result<std::string> gzipCompress(std::string_view data, int level = 6);
+
+// The level scrapes are compressed at. A scrape is a few KiB of repetitive
+// text: level 1 comes within a few percent of level 9's size there, and
+// on a busy host's 30 KiB scrape within 10% for half the processor time.
+inline constexpr int kScrapeGzipLevel = 1;
 
 struct ScrapeResponse {
   int status = 200;

@@ -46,6 +46,13 @@ TEST(GzipCompress, RoundTrips) {
     EXPECT_EQ(static_cast<unsigned char>((*z)[1]), 0x8b);
     EXPECT_EQ(testing::gunzip(*z), in);
   }
+  for (int level : {1, kScrapeGzipLevel, 9}) {
+    auto z = gzipCompress(text, level);
+    ASSERT_TRUE(z) << level;
+    EXPECT_LT(z->size(), text.size() / 2) << level;
+    EXPECT_EQ(testing::gunzip(*z), text) << level;
+  }
+  EXPECT_FALSE(gzipCompress(text, 10));
 }
 
 // A registry like the process-wide one, of its own so counts are predictable.
