@@ -9,6 +9,12 @@ CapturedOutput::~CapturedOutput() { setOutputSink(previous_); }
 void CapturedOutput::write(OutputStream stream, std::string_view bytes) {
   std::lock_guard lock(mu_);
   (stream == OutputStream::Stdout ? console_ : log_).append(bytes);
+  written_.notify_all();
+}
+
+bool CapturedOutput::waitForLog(const std::string& text, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return written_.wait_for(lock, limit, [&] { return log_.find(text) != std::string::npos; });
 }
 
 std::string CapturedOutput::log() const {

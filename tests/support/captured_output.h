@@ -4,6 +4,8 @@
 // Thread-safe; install one at a time, while no other thread writes.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,10 +32,14 @@ class CapturedOutput final : public OutputSink {
   std::vector<std::string> logMessages() const;
   // Forgets what was captured so far.
   void clear();
+  // Waits until the log holds the text (written by any thread); false after
+  // the limit.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   OutputSink* previous_;
   mutable std::mutex mu_;
+  std::condition_variable written_;
   std::string log_;
   std::string console_;
 };

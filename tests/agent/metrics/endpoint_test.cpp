@@ -14,7 +14,7 @@
 #include <regex>
 #include <thread>
 
-#include "support/fd_capture.h"
+#include "support/captured_output.h"
 #include "metrics/metrics_service.h"
 #include "support/scrape_helpers.h"
 
@@ -523,11 +523,10 @@ TEST(MetricsEndpoint, EveryRequestOnAKeptConnectionHasAFullDeadline) {
 const std::regex kLogStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 TEST(SetupMetricsServer, DisabledOnlySaysSo) {
-  testing::FdCapture err(STDERR_FILENO);
+  testing::CapturedOutput err;
   setupMetricsServer(false, 0, "127.0.0.1");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::string text = err.text();
-  err.restore();
+  std::string text = err.log();
   EXPECT_TRUE(std::regex_search(text, kLogStamp)) << text;
   EXPECT_TRUE(text.ends_with(" Metrics endpoint disabled\n")) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
@@ -536,11 +535,10 @@ TEST(SetupMetricsServer, DisabledOnlySaysSo) {
 TEST(SetupMetricsServer, PortTakenLogsTheFailureAndReturns) {
   PortHolder holder;
   std::string addr = "127.0.0.1:" + std::to_string(holder.port());
-  testing::FdCapture err(STDERR_FILENO);
+  testing::CapturedOutput err;
   setupMetricsServer(true, holder.port(), "127.0.0.1");
-  bool failed = err.waitFor("Failed to start metrics server: listen tcp " + addr + ": bind: address already in use\n");
-  std::string text = err.text();
-  err.restore();
+  bool failed = err.waitForLog("Failed to start metrics server: listen tcp " + addr + ": bind: address already in use\n");
+  std::string text = err.log();
   EXPECT_TRUE(failed) << text;
   EXPECT_NE(text.find(" Starting Prometheus metrics server on " + addr + "\n"), std::string::npos) << text;
   EXPECT_LT(text.find("Starting"), text.find("Failed"));
@@ -552,9 +550,9 @@ TEST(SetupMetricsServer, ServesOnTheGivenPort) {
     PortHolder probe;  // a port that was free a moment ago
     port = probe.port();
   }
-  testing::FdCapture err(STDERR_FILENO);
+  testing::CapturedOutput err;
   setupMetricsServer(true, port, "127.0.0.1");
-  ASSERT_TRUE(err.waitFor("Starting Prometheus metrics server on 127.0.0.1:" + std::to_string(port) + "\n"));
+  ASSERT_TRUE(err.waitForLog("Starting Prometheus metrics server on 127.0.0.1:" + std::to_string(port) + "\n"));
   int status = 0;
   for (int i = 0; i < 200 && status == 0; ++i) {
     auto r = get(port, "/metrics", "identity");
@@ -564,8 +562,7 @@ TEST(SetupMetricsServer, ServesOnTheGivenPort) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  std::string text = err.text();
-  err.restore();
+  std::string text = err.log();
   EXPECT_EQ(status, 200) << text;
   EXPECT_EQ(text.find("Failed"), std::string::npos) << text;
 }
