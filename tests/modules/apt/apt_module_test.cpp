@@ -115,7 +115,8 @@ TEST_F(AptModuleTest, ListUpdateMapsNamesToNewVersions) {
                    "curl/stable 7.88.1-10+deb12u5 amd64 [upgradable from: 7.88.1-10]\n"
                    "libc6/stable 2.36-9+deb12u7 amd64 [upgradable from: 2.36-9+deb12u4]\n"
                    "libc6/stable-security 2.36-9+deb12u8 amd64 [upgradable from: 2.36-9+deb12u4]\n");
-  auto listUpdate = module().GetCommands()->at("listUpdate");
+  AptModule m = module();  // the commands refer to the module: it must outlive them
+  auto listUpdate = m.GetCommands()->at("listUpdate");
   auto r = listUpdate({});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(toJson(*r).value_or(""), R"({"packages":{"curl":"7.88.1-10+deb12u5","libc6":"2.36-9+deb12u8"}})");
