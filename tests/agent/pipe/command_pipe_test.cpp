@@ -67,7 +67,7 @@ TEST(CommandPipe, CommandsReachTheSubcommandsAndThePipeIsPrivate) {
 
   int w = ::open(path.c_str(), O_WRONLY);
   ASSERT_GE(w, 0);
-  for (const char* cmd : {"echo \"a b\" c\n", "nosuch\n", "echo last\r\n"}) {
+  for (const char* cmd : {"echo \"a b\" c\n", "nosuch\x1b[2J\n", "echo last\r\n"}) {
     ASSERT_GT(::write(w, cmd, strlen(cmd)), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -85,6 +85,11 @@ TEST(CommandPipe, CommandsReachTheSubcommandsAndThePipeIsPrivate) {
   EXPECT_EQ(seen[0], (std::vector<std::string>{"a b", "c"}));
   EXPECT_EQ(seen[1], (std::vector<std::string>{"last"}));
   EXPECT_NE(out.find("Received command from pipe: 'echo \"a b\" c'\n"), std::string::npos) << out;
+  // What a local user writes reaches the console and the log only escaped.
+  EXPECT_NE(out.find("Received command from pipe: 'nosuch\\x1b[2J'\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(captured.log().find('\x1b'), std::string::npos) << captured.log();
+  EXPECT_NE(captured.log().find("unknown command \"nosuch\\\\x1b[2J\""), std::string::npos) << captured.log();
 }
 
 }  // namespace

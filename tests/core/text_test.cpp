@@ -1,0 +1,34 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace halvora {
+namespace {
+
+TEST(OutsideText, ClipKeepsShortTextAndNamesTheFullLength) {
+  EXPECT_EQ(clipText("short", 10), "short");
+  EXPECT_EQ(clipText("0123456789", 10), "0123456789");
+  EXPECT_EQ(clipText("0123456789A", 10), "0123456789... (11 bytes)");
+  // Never cut inside a UTF-8 sequence: "é" is two bytes at 9 and 10.
+  EXPECT_EQ(clipText("012345678\xc3\xa9xyz", 10), "012345678... (14 bytes)");
+  const std::string big(20 << 20, 'x');
+  const std::string clipped = clipText(big);
+  EXPECT_EQ(clipped.size(), kMaxOutsideTextInLog + std::string("... (20971520 bytes)").size());
+}
+
+TEST(OutsideText, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text é", "plain text é"},
+      {"two\nlines\r\n", "two\\nlines\\r\\n"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace halvora
