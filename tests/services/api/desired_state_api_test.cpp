@@ -129,6 +129,28 @@ TEST(DesiredStateRequest, TimestampsComeFromTheClock) {
   EXPECT_EQ(transport->requests().size(), 2u);
 }
 
+// Server text reaches the log and errors cut at 4 KiB, with its full length.
+TEST(DesiredStateRequest, LargeServerTextIsClippedInTheLog) {
+  TempDir dir;
+  SettingsService settings(Config{}, dir.file("halvora_agent.yaml"));
+  auto transport = std::make_shared<testing::FakeHttpTransport>();
+  const std::string body = "{\"version\": \"" + std::string(5 << 20, 'v');
+  transport->handler = [&](const HttpRequest& r) {
+    return Result<HttpResponse>(testing::httpAnswer(r.url.ends_with("/api/update") ? 500 : 200, body));
+  };
+  ApiService api(settings, transport);
+  testing::CapturedOutput out;
+  EXPECT_FALSE(api.GetDesiredState({}));
+  auto update = api.SendUpdate(UpdateDto{});
+  ASSERT_FALSE(update);
+  const std::string log = out.log();
+  EXPECT_LT(log.size(), 3 * 4096u + 1024u);
+  EXPECT_THAT(log, HasSubstr("... (5242893 bytes)\n"));
+  EXPECT_LT(update.error().message().size(), 4096u + 64u);
+  EXPECT_THAT(update.error().message(), HasSubstr("expect status code 200 got 500 {\"version\""));
+  EXPECT_THAT(update.error().message(), HasSubstr("... (5242893 bytes)"));
+}
+
 TEST(DesiredStateRequest, AnswersAreTakenByStatusAndContent) {
   struct Case {
     int status;
