@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "support/agent_process.h"
@@ -88,6 +89,7 @@ TEST_P(HostileServer, AnswerIsRefusedAndTheAgentRunsOn) {
   const long peak = peakResidentKb(agent.pid());
   // Far below what the unbounded answers cost (gigabytes), with room for
   // the sanitizer builds.
+  std::printf("%s: peak resident memory %ld kB\n", c.name, peak);
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 300 * 1024) << "peak resident memory " << peak << " kB";
   agent.signal(SIGTERM);
