@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -131,7 +132,9 @@ class Unpacker {
     ValueList l;
     // Every element takes at least one byte: a count beyond the input is a lie.
     if (!has(n)) return truncated();
-    l.reserve(n);
+    // Nested arrays may each announce up to what is left; reserve only a
+    // little up front and let real elements grow the list.
+    l.reserve(std::min<uint64_t>(n, 4096));
     for (uint64_t i = 0; i < n; ++i) {
       auto e = value(depth + 1);
       if (!e) return e;

@@ -330,6 +330,16 @@ TEST(MsgpackUnpack, ValueCountIsBounded) {
   auto lying = unpack(std::string("\xdd\xff\xff\xff\xff\xc0", 6));
   ASSERT_FALSE(lying);
   EXPECT_EQ(lying.error().message(), "unexpected EOF");
+
+  // Nested arrays that each announce a million elements, over a megabyte of
+  // padding: each count fits the bytes left, so only a bound on what is
+  // reserved up front keeps 500 levels from reserving tens of gigabytes.
+  std::string nested;
+  for (int i = 0; i < 500; ++i) nested += std::string("\xdd\x00\x10\x00\x00", 5);
+  nested.append(1 << 20, static_cast<char>(0xc0));
+  auto bomb = unpack(nested);
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().message(), "msgpack: more than 1048576 values");
 }
 
 TEST(MsgpackRoundTrip, NestedValuesSurvive) {
