@@ -48,6 +48,9 @@ struct FileKind {
   std::function<std::string(const std::string& dir, const std::string& text)> resave;  // "" if unreadable
 };
 
+// CTest lists the kind by name rather than as bytes.
+void PrintTo(const FileKind& kind, std::ostream* os) { *os << kind.name; }
+
 std::string resaveConfig(const std::string& dir, const std::string&) {
   testing::CapturedOutput quiet;
   auto settings = SettingsService::LoadFrom(dir);

@@ -63,6 +63,8 @@ struct HostileAnswer {
   const char* expected;    // in the agent's log
 };
 
+void PrintTo(const HostileAnswer& answer, std::ostream* os) { *os << answer.name; }
+
 class HostileServer : public ::testing::TestWithParam<HostileAnswer> {};
 
 TEST_P(HostileServer, AnswerIsRefusedAndTheAgentRunsOn) {
