@@ -1,5 +1,8 @@
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include "clamav_fixture.h"
 
 namespace halvora::clamav {
@@ -63,6 +66,13 @@ TEST_F(ClamAVScanTest, OutcomeTable) {
          return r;
        },
        "error", "signal: killed", "signal: killed", 0, false},
+      {"output beyond the bound",
+       [](const Command& c) {
+         auto r = testing::exitedWith(c, 1, "/srv/x: X FOUND\n");
+         r.error = Error("output larger than 16777216 bytes");
+         return r;
+       },
+       "error", "output larger than 16777216 bytes", "output larger than 16777216 bytes", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +108,7 @@ TEST_F(ClamAVScanTest, CleanScanResultAndLog) {
   ASSERT_TRUE(scan.timeout.has_value());
   EXPECT_EQ(*scan.timeout, std::chrono::seconds(3600));
   EXPECT_EQ(scan.capture, Command::Capture::Separate);
+  EXPECT_EQ(scan.maxOutputBytes, kMaxScanOutputBytes);
   EXPECT_EQ(scan.args, (std::vector<std::string>{"--no-summary", "--infected", "--recursive", "--max-filesize=50M",
                                                  "--exclude=^/proc(/|$)", "--exclude-dir=^/proc(/|$)",
                                                  "--exclude=^/sys(/|$)", "--exclude-dir=^/sys(/|$)",
@@ -190,6 +201,27 @@ TEST_F(ClamAVScanTest, EleventhStoredResultPushesOutTheFirst) {
   EXPECT_EQ(results.front().Timestamp.seconds, 1'700'000'002);
   EXPECT_EQ(results.back().Timestamp.seconds, 1'700'000'011);
   EXPECT_TRUE(logged("ClamAV stored scan result; now have 10 results in memory"));
+}
+
+// The result lock is not held while the scanner runs: collections and other
+// scans' bookkeeping go on meanwhile.
+TEST_F(ClamAVScanTest, CollectionDoesNotWaitForARunningScan) {
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  scanner([&entered, releaseFuture](const Command& c) {
+    entered.set_value();
+    releaseFuture.wait();
+    return testing::exitedWith(c, 0, "");
+  });
+  auto m = module();
+  std::thread scan([&m] { (void)m.performScan({"/"}, "on-demand"); });
+  entered.get_future().wait();
+  auto collected = std::async(std::launch::async, [&m] { return m.CollectModuleData(); });
+  const bool done = collected.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  scan.join();
+  EXPECT_TRUE(done) << "module data waited for the scan";
+  EXPECT_EQ(m.recentScanResults().size(), 1u);
 }
 
 TEST_F(ClamAVScanTest, ContainerDetection) {
