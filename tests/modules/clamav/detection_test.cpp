@@ -167,7 +167,8 @@ TEST_F(ClamAVDetectionTest, SignatureCountFallsBackToTheFileHeaders) {
 TEST_F(ClamAVDetectionTest, StatusCommandIsTheInstallationStatus) {
   installTools();
   setServices("active", "disabled");
-  auto commands = module().GetCommands();
+  auto m = module();
+  auto commands = m.GetCommands();
   ASSERT_TRUE(commands.has_value());
   auto r = commands->at("status")({});
   ASSERT_TRUE(r.has_value());

@@ -23,7 +23,8 @@ TEST_F(ClamAVInstallTest, WithoutAPackageManagerTheInstallFails) {
   EXPECT_TRUE(r.map.at("timestamp").isTime());
   EXPECT_EQ(r.map.size(), 2u);
 
-  auto commands = module().GetCommands();
+  auto m = module();
+  auto commands = m.GetCommands();
   auto viaCommand = commands->at("install")({});
   ASSERT_FALSE(viaCommand.has_value());
   EXPECT_EQ(viaCommand.error().message(), "unsupported package manager");

@@ -190,7 +190,8 @@ TEST_F(ClamAVUpdateTest, FreshclamOutcomes) {
 
 TEST_F(ClamAVUpdateTest, UpdateDatabaseCommandFailsWithTheFailure) {
   programs_.answer("freshclam", "", 1);
-  auto table = module().GetCommands();
+  auto m = module();
+  auto table = m.GetCommands();
   auto r = table->at("updateDatabase")({{"ignored", Value(true)}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "exit status 1");
