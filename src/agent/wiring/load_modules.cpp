@@ -1,12 +1,26 @@
 #include "agent/wiring/load_modules.h"
 
 #include "modules/apt/apt_module.h"
+#include "modules/clamav/clamav_module.h"
 #include "modules/filewatch/filewatch_module.h"
 #include "modules/os/os_module.h"
 #include "modules/pci/pci_module.h"
 #include "services/settings/settings_service.h"
 
 namespace halvora {
+namespace {
+
+// The clamav module keeps its own copy of the section; later changes of the
+// agent's configuration do not reach it.
+std::unique_ptr<ModuleInterface> newClamAVModule(const SettingsService& settings) {
+  const ClamAVConfig& c = settings.config().ClamAV;
+  clamav::ClamAVOptions options;
+  options.config = clamav::ClamAVConfig{c.Enabled,    c.SocketPath,   c.ScanSchedule, c.DatabaseUpdateSchedule,
+                                        c.ScanPaths,  c.ExcludePaths, c.ScanTimeout,  c.DatabasePath};
+  return clamav::NewClamAVModule(std::move(options));
+}
+
+}  // namespace
 
 void LoadModules(Registry& registry, const BuildInfo& build) {
   (void)build;
@@ -16,7 +30,7 @@ void LoadModules(Registry& registry, const BuildInfo& build) {
   registry.registerModules(filewatch::NewFileWatchModule());
   // Loads the configuration on first use.
   SettingsService& settings = GetSettingsInstance();
-  (void)settings;
+  registry.registerModules(newClamAVModule(settings));
 }
 
 }  // namespace halvora
