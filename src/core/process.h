@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,5 +79,11 @@ std::string signalName(int sig);
 // "signal: NAME" with " (core dumped)" when the child dumped core. An exit
 // status of 0 gives "exit status 0"; runProcess reports no error for it.
 std::string waitStatusText(int status);
+
+// Starts a program without waiting for it (standard input from /dev/null,
+// output and error shared with the agent, signals at their defaults); a
+// thread of its own reaps it and passes a failed end to onFailure. Errors:
+// lookPath's, or "fork/exec <path>: <reason>".
+[[nodiscard]] Status startInBackground(const Command& command, std::function<void(const Error&)> onFailure);
 
 }  // namespace halvora

@@ -38,9 +38,6 @@ using ThreatRecorder = std::function<void(const std::string& hostID, const std::
 using BackgroundStarter =
     std::function<Status(const Command& command, std::function<void(const Error&)> onFailure)>;
 
-// The production starter: a child of the agent reaped by a thread of its own.
-Status startInBackground(const Command& command, std::function<void(const Error&)> onFailure);
-
 // Scan paths and the "paths" argument are outside input.
 inline constexpr size_t kMaxScanPaths = 1024;
 inline constexpr size_t kMaxScanPathBytes = 4096;

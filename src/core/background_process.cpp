@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "core/fs.h"
-#include "modules/clamav/clamav_module.h"
+#include "core/process.h"
 
 extern char** environ;
 
-namespace halvora::clamav {
+namespace halvora {
 
 Status startInBackground(const Command& command, std::function<void(const Error&)> onFailure) {
   auto path = lookPath(command.program);
@@ -53,4 +53,4 @@ Status startInBackground(const Command& command, std::function<void(const Error&
   return {};
 }
 
-}  // namespace halvora::clamav
+}  // namespace halvora
