@@ -79,27 +79,18 @@ Idle& idle() {
   return *i;
 }
 
-void BM_ScrapeIdleText(benchmark::State& state) {
+// The idle scrape, plain (arg 0) and gzipped (arg 1).
+void BM_ScrapeIdle(benchmark::State& state) {
+  const char* acceptEncoding = state.range(0) == 0 ? "" : "gzip";
   size_t bytes = 0;
   for (auto _ : state) {
-    auto r = idle().handler.Serve("");
+    auto r = idle().handler.Serve(acceptEncoding);
     bytes = r.body.size();
     benchmark::DoNotOptimize(r);
   }
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ScrapeIdleText);
-
-void BM_ScrapeIdleGzip(benchmark::State& state) {
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto r = idle().handler.Serve("gzip");
-    bytes = r.body.size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["body_bytes"] = static_cast<double>(bytes);
-}
-BENCHMARK(BM_ScrapeIdleGzip);
+BENCHMARK(BM_ScrapeIdle)->Arg(0)->Arg(1);
 
 // Compression alone by zlib level, of the idle (arg 0) and the busy (arg 1)
 // body: what the choice of level costs and wins.
