@@ -15,7 +15,34 @@ packages=(
   lshw prometheus procps
   openssl curl
   clang libfuzzer-14-dev libmicrohttpd-dev
+  clamav cpulimit
 )
+
+# clamav depends on "clamav-freshclam | clamav-data". The updater would start a
+# service that downloads signatures, which the build machine must never do:
+# tests make their own signatures. A local package that provides clamav-data
+# (the virtual package for signatures supplied by other means) satisfies the
+# dependency without it.
+clamav_data_stub() {
+  local dir
+  dir=$(mktemp -d)
+  mkdir -p "$dir/pkg/DEBIAN"
+  cat >"$dir/pkg/DEBIAN/control" <<'CONTROL'
+Package: halvora-test-clamav-data
+Version: 1.0
+Architecture: all
+Maintainer: halvora_agent developers <root@localhost>
+Provides: clamav-data
+Section: misc
+Priority: optional
+Description: signatures for clamav supplied by the halvora_agent tests
+ Satisfies clamav's database dependency on a build machine that must not
+ download signatures; the tests install their own.
+CONTROL
+  dpkg-deb --root-owner-group --build "$dir/pkg" "$dir/halvora-test-clamav-data.deb" >/dev/null
+  $SUDO dpkg -i "$dir/halvora-test-clamav-data.deb" >/dev/null
+  rm -rf "$dir"
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -31,5 +58,9 @@ fi
 echo "installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [[ " ${missing[*]} " == *" clamav "* ]] &&
+  ! dpkg-query -W -f='${db:Status-Status}' clamav-freshclam halvora-test-clamav-data 2>/dev/null | grep -q installed; then
+  clamav_data_stub
+fi
 $SUDO apt-get update -q
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,7 +1,8 @@
 // The built agent scans with the host's real clamscan. The scanner's default
 // database directory gets a hash signature for a harmless fixture file for
 // the length of the test (root only; the directory is left as it was found).
-// Skips when clamscan is not installed.
+// Skips when clamscan is not installed. clamd, freshclam and systemctl are
+// always fakes: the build machine has only the scanner.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,6 +11,8 @@
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "core/program_runner.h"
+#include "modules/clamav/clamav_fixture.h"
 #include "support/test_support.h"
 
 namespace halvora::clamav {
@@ -47,7 +50,37 @@ class TestSignature {
   bool createdDir_ = false;
 };
 
-TEST(RealClamscan, AgentReportsTheDetectionAndACleanTree) {
+// The scanner's own answer to --version, e.g. "ClamAV 1.4.6" -> "1.4.6".
+std::string installedVersion() {
+  auto run = testing::runCaptured({"clamscan", "--version"});
+  std::string out = run.out.substr(0, run.out.find_first_of("/\n"));
+  return out.substr(out.find(' ') + 1);
+}
+
+TEST(RealClamscan, StatusReportsTheInstalledVersion) {
+  if (!lookPath("clamscan")) GTEST_SKIP() << "clamscan is not installed";
+  testing::FakePrograms fakes;
+  fakes.addRecording("clamd", "");
+  fakes.addRecording("freshclam", "");
+  fakes.addRecording("systemctl", "inactive\n", 3);
+  testing::shareWithAgent(fakes.dir());
+  testing::TempDir work;
+  work.write("halvora_agent.yaml", testing::agentTestConfig());
+
+  const std::string version = installedVersion();
+  ASSERT_FALSE(version.empty());
+  auto status = testing::runAgent({"run", "clamav", "status"}, work.path());
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("installed: true\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("version: " + version + "\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("serviceactive: false\n"), std::string::npos) << status.out;
+}
+
+class RealClamscanTest : public ClamAVTest {};
+
+// One test for both scans: they share the signature file, which parallel
+// tests would otherwise add and remove under each other.
+TEST_F(RealClamscanTest, AgentAndBareMetalLineReportTheDetection) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to place a signature in " << kDatabaseDir;
   if (!lookPath("clamscan")) GTEST_SKIP() << "clamscan is not installed";
 
@@ -71,6 +104,23 @@ TEST(RealClamscan, AgentReportsTheDetectionAndACleanTree) {
   auto clean = testing::runAgent({"run", "clamav", "scan", "-p", "paths: [" + work.file("clean") + "]"}, work.path());
   EXPECT_EQ(clean.status, 0) << clean.err;
   EXPECT_NE(clean.out.find("status: completed\n"), std::string::npos) << clean.out;
+
+  // This machine is a container, so the agent ran the scanner directly. The
+  // host's line (bash, the scanner under cpulimit) runs for real once the
+  // container check says otherwise.
+  if (!lookPath("cpulimit")) GTEST_SKIP() << "cpulimit is not installed";
+  ::unlink(options_.dockerEnvFile.c_str());
+  host_.write("cgroup", "0::/\n");
+  options_.programs = &systemPrograms();
+  testing::FakePrograms fakes;
+  fakes.addRecording("pgrep", "", 1);  // other tests may be scanning right now
+  auto outcome = module().performScan({work.file("infected")}, "on-demand");
+  ASSERT_FALSE(outcome.error.has_value()) << outcome.error->message();
+  EXPECT_EQ(outcome.result.Status, "completed_with_infections");
+  EXPECT_EQ(outcome.result.InfectedFiles, 1);
+  ASSERT_EQ(threatCount(outcome.result), 1u);
+  EXPECT_EQ((*outcome.result.ThreatsList)[0].FilePath, work.file("infected/sample.txt"));
+  EXPECT_EQ((*outcome.result.ThreatsList)[0].ThreatName, "Halvora.Test.Fixture.UNOFFICIAL");
 }
 
 }  // namespace
