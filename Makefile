@@ -8,7 +8,7 @@ FUZZ_S         ?= 60
 JOBS           ?= $(shell nproc)
 CMAKE_FLAGS    ?=
 
-.PHONY: deps build test test-sanitize test-thread fuzz run bench clean
+.PHONY: deps build test test-sanitize test-thread fuzz run bench bench-build clean
 
 deps:
 	@./scripts/deps.sh
@@ -42,9 +42,13 @@ fuzz: deps
 run: build
 	@./scripts/run.sh $(BUILD_DIR)
 
-bench: deps
-	@cmake -S . -B $(BENCH_DIR) -DHALVORA_BENCH=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+# The benchmarks build without the tests: an optimised build must not hinge on
+# the tests compiling warning-free under other flags. CI builds, never runs them.
+bench-build: deps
+	@cmake -S . -B $(BENCH_DIR) -DHALVORA_BENCH=ON -DHALVORA_TESTS=OFF -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
+
+bench: bench-build
 	@./scripts/bench.sh $(BENCH_DIR)
 
 clean:

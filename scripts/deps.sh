@@ -16,6 +16,7 @@ packages=(
   openssl curl
   clang libfuzzer-14-dev libmicrohttpd-dev
   clamav cpulimit
+  prometheus-node-exporter wrk linux-perf
 )
 
 # clamav depends on "clamav-freshclam | clamav-data". The updater would start a
@@ -58,6 +59,13 @@ fi
 echo "installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# Packages with services (the exporter the benchmark compares against) are
+# installed, never started: the benchmark runs them itself on loopback.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod 0755 /usr/sbin/policy-rc.d
+  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 if [[ " ${missing[*]} " == *" clamav "* ]] &&
   ! dpkg-query -W -f='${db:Status-Status}' clamav-freshclam halvora-test-clamav-data 2>/dev/null | grep -q installed; then
   clamav_data_stub

@@ -18,7 +18,10 @@ std::string escapeRegex(std::string_view text) {
 std::optional<std::string> exclusionPattern(std::string_view path) {
   std::string clean = cleanPath(path);
   if (clean == ".") return std::nullopt;
-  return "^" + escapeRegex(clean) + "(/|$)";
+  std::string pattern = "^";
+  pattern += escapeRegex(clean);
+  pattern += "(/|$)";
+  return pattern;
 }
 
 std::vector<std::string> scanArguments(const std::vector<std::string>& excludes,
@@ -52,9 +55,13 @@ std::string shellQuote(std::string_view text) {
 }
 
 std::string throttledShellLine(const std::vector<std::string>& args) {
-  std::string line = "clamscan";
-  for (const auto& a : args) line += " " + shellQuote(a);
-  return "(" + line + R"( & pid=$!; cpulimit -p "$pid" -l 20; wait "$pid"; exit $?))";
+  std::string line = "(clamscan";
+  for (const auto& a : args) {
+    line += ' ';
+    line += shellQuote(a);
+  }
+  line += R"( & pid=$!; cpulimit -p "$pid" -l 20; wait "$pid"; exit $?))";
+  return line;
 }
 
 }  // namespace halvora::clamav
