@@ -1,4 +1,4 @@
-// Encoders on an update of realistic size (a few hundred packages with
+// Encoders on an update of realistic size (3,000 packages with
 // versions and times), against copying the same number of bytes: the copy is
 // the floor any encoder is measured by.
 #include <benchmark/benchmark.h>
@@ -14,7 +14,7 @@ namespace {
 
 UpdateDto sampleUpdate() {
   ValueList packages;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     packages.push_back(Value(ValueMap{{"name", Value("package-" + std::to_string(i))},
                                       {"version", Value("1." + std::to_string(i % 17) + ".3-1+deb12u" + std::to_string(i % 5))},
                                       {"size", Value::int64(1000L * i)},
