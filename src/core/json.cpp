@@ -14,40 +14,64 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
+// Whether an ASCII byte goes into a JSON string as it is.
+constexpr bool plainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void appendEscapedRune(std::string& out, char32_t r, bool valid, std::string_view bytes) {
+  if (!valid) {
+    out += "\\ufffd";
+    return;
+  }
+  switch (r) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '<':
+    case '>':
+    case '&':
+    case 0x2028:
+    case 0x2029:
+      break;
+    default:
+      if (r >= 0x20) {
+        out.append(bytes);
+        return;
+      }
+  }
+  const char escaped[] = {'\\', 'u', kHex[(r >> 12) & 0xF], kHex[(r >> 8) & 0xF], kHex[(r >> 4) & 0xF], kHex[r & 0xF]};
+  out.append(escaped, sizeof escaped);
+}
+
 void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
-  forEachRune(s, [&](char32_t r, bool valid, std::string_view bytes) {
-    if (!valid) {
-      out += "\\ufffd";
-      return;
-    }
-    switch (r) {
-      case '"': out += "\\\""; return;
-      case '\\': out += "\\\\"; return;
-      case '\n': out += "\\n"; return;
-      case '\r': out += "\\r"; return;
-      case '\t': out += "\\t"; return;
-      case '\b': out += "\\b"; return;
-      case '\f': out += "\\f"; return;
-      case '<':
-      case '>':
-      case '&':
-      case 0x2028:
-      case 0x2029:
-        break;
-      default:
-        if (r >= 0x20) {
-          out.append(bytes);
-          return;
-        }
-    }
-    out += "\\u";
-    out.push_back(kHex[(r >> 12) & 0xF]);
-    out.push_back(kHex[(r >> 8) & 0xF]);
-    out.push_back(kHex[(r >> 4) & 0xF]);
-    out.push_back(kHex[r & 0xF]);
-  });
+  size_t i = 0;
+  while (i < s.size()) {
+    // Runs of plain ASCII, the bulk of what the agent writes, go in at once.
+    size_t run = i;
+    while (run < s.size() && plainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    char32_t r;
+    bool valid;
+    size_t n = text_detail::decodeRune(s, i, r, valid);
+    appendEscapedRune(out, r, valid, s.substr(i, n));
+    i += n;
+  }
   out.push_back('"');
+}
+
+template <class Int>
+void appendInt(std::string& out, Int i) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, res.ptr);
 }
 
 class Writer {
@@ -58,8 +82,8 @@ class Writer {
     switch (v.kind()) {
       case Value::Kind::Null: out += "null"; return {};
       case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return {};
-      case Value::Kind::Int: out += std::to_string(v.asInt()); return {};
-      case Value::Kind::Uint: out += std::to_string(v.asUint()); return {};
+      case Value::Kind::Int: appendInt(out, v.asInt()); return {};
+      case Value::Kind::Uint: appendInt(out, v.asUint()); return {};
       case Value::Kind::Double: {
         double d = v.asDouble();
         if (!std::isfinite(d)) return fail("json: unsupported value: " + goFloat(d));
@@ -72,7 +96,12 @@ class Writer {
         out += base64Encode(v.asBytes().data);
         out.push_back('"');
         return {};
-      case Value::Kind::Time: appendString(out, formatRfc3339(v.asTime())); return {};
+      case Value::Kind::Time:
+        // The text form holds nothing that needs escaping.
+        out.push_back('"');
+        appendRfc3339(out, v.asTime());
+        out.push_back('"');
+        return {};
       case Value::Kind::List: {
         const auto& l = v.asList();
         if (l.empty()) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/text.h"
@@ -66,9 +67,58 @@ std::string dateTime(const Civil& c, char sep) {
 
 }  // namespace
 
-std::string formatRfc3339(const TimePoint& t) {
+void appendRfc3339(std::string& out, const TimePoint& t) {
   Civil c = civilFromSeconds(t.seconds + t.offset);
-  return dateTime(c, 'T') + fraction(t.nanos) + zoneSuffix(t.offset);
+  const int32_t zone = std::abs(t.offset) / 60;
+  if (c.year < 0 || c.year > 9999 || zone / 60 > 99) {
+    out += dateTime(c, 'T') + fraction(t.nanos) + zoneSuffix(t.offset);
+    return;
+  }
+  // The common case, written without formatting machinery: updates carry a
+  // time per package.
+  char buf[40];
+  char* p = buf;
+  auto two = [&p](unsigned v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  const auto year = static_cast<unsigned>(c.year);
+  two(year / 100);
+  two(year % 100);
+  *p++ = '-';
+  two(c.month);
+  *p++ = '-';
+  two(c.day);
+  *p++ = 'T';
+  two(c.hour);
+  *p++ = ':';
+  two(c.minute);
+  *p++ = ':';
+  two(c.second);
+  if (t.nanos != 0) {
+    *p++ = '.';
+    auto n = static_cast<uint32_t>(t.nanos);
+    char digits[9];
+    for (int i = 8; i >= 0; --i, n /= 10) digits[i] = static_cast<char>('0' + n % 10);
+    int len = 9;
+    while (digits[len - 1] == '0') --len;
+    p = std::copy(digits, digits + len, p);
+  }
+  if (t.offset == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = t.offset < 0 ? '-' : '+';
+    two(static_cast<unsigned>(zone / 60));
+    *p++ = ':';
+    two(static_cast<unsigned>(zone % 60));
+  }
+  out.append(buf, p);
+}
+
+std::string formatRfc3339(const TimePoint& t) {
+  std::string out;
+  appendRfc3339(out, t);
+  return out;
 }
 
 std::string formatRfc3339Seconds(const TimePoint& t) {

@@ -16,6 +16,8 @@ namespace halvora {
 // fraction) dropped, and "Z" for a zero offset:
 // 2026-12-16T07:30:22.5Z, 2026-12-16T08:30:22+01:00.
 std::string formatRfc3339(const TimePoint& t);
+// Appends formatRfc3339(t) to out.
+void appendRfc3339(std::string& out, const TimePoint& t);
 // RFC 3339 without fraction in the time's own offset: 2026-12-16T07:30:22Z.
 std::string formatRfc3339Seconds(const TimePoint& t);
 // The instant in UTC as YYYY-MM-DDTHH:MM:SSZ.

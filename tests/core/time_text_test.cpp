@@ -48,6 +48,13 @@ TEST(TimeText, Rfc3339TrimsTheFraction) {
             "2023-11-14T23:13:20.123456789+01:00");
   EXPECT_EQ(formatRfc3339(TimePoint::fromUnix(1700000000, 10, -5 * 3600 - 1800)),
             "2023-11-14T16:43:20.00000001-05:30");
+  // Years outside four digits keep their full form.
+  EXPECT_EQ(formatRfc3339(TimePoint::fromUnix(253402300799)), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(formatRfc3339(TimePoint::fromUnix(253402300800, 5)), "10000-01-01T00:00:00.000000005Z");
+  EXPECT_EQ(formatRfc3339(TimePoint::fromUnix(-62198755200)), "-001-01-01T00:00:00Z");
+  std::string appended = "at ";
+  appendRfc3339(appended, TimePoint::fromUnix(0, 0, -3600));
+  EXPECT_EQ(appended, "at 1969-12-31T23:00:00-01:00");
   EXPECT_EQ(formatRfc3339Seconds(TimePoint::fromUnix(1700000000, 999, 7200)), "2023-11-15T00:13:20+02:00");
   EXPECT_EQ(formatUtcSeconds(TimePoint::fromUnix(1700000000, 999, 7200)), "2023-11-14T22:13:20Z");
 }

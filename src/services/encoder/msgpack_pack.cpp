@@ -1,16 +1,26 @@
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "services/encoder/msgpack_format.h"
 
 namespace halvora::msgpack_format {
 namespace {
 
+// Writes through a cursor into chunks of growing size and joins them once at
+// the end: appending byte by byte to a std::string checks the capacity on
+// every byte, and growing one string copies everything written so far each
+// time it doubles.
 class Packer {
  public:
-  explicit Packer(std::string& out) : out_(out) {}
+  explicit Packer(std::string& out) : out_(out) { startChunk(256); }
+  ~Packer() { finish(); }
+  Packer(const Packer&) = delete;
+  Packer& operator=(const Packer&) = delete;
 
   void value(const Value& v) {
     switch (v.kind()) {
@@ -46,13 +56,58 @@ class Packer {
   }
 
  private:
-  void byte(uint8_t b) { out_.push_back(static_cast<char>(b)); }
+  // Room for n more bytes at the cursor.
+  char* room(size_t n) {
+    if (static_cast<size_t>(end_ - cur_) < n) [[unlikely]] nextChunk(n);
+    return cur_;
+  }
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;  // bytes written
+    size_t capacity = 0;
+  };
+  void startChunk(size_t capacity) {
+    chunks_.push_back({std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
+    cur_ = chunks_.back().data.get();
+    end_ = cur_ + capacity;
+  }
+  [[gnu::noinline]] void nextChunk(size_t n) {
+    closeChunk();
+    startChunk(std::max(chunks_.back().capacity * 2, n));
+  }
+  void closeChunk() { chunks_.back().size = static_cast<size_t>(cur_ - chunks_.back().data.get()); }
+  void finish() {
+    closeChunk();
+    const size_t start = out_.size();
+    size_t total = start;
+    for (const auto& c : chunks_) total += c.size;
+    out_.resize_and_overwrite(total, [&](char* p, size_t) {
+      p += start;
+      for (const auto& c : chunks_) {
+        std::memcpy(p, c.data.get(), c.size);
+        p += c.size;
+      }
+      return total;
+    });
+  }
+
+  void byte(uint8_t b) { *room(1) = static_cast<char>(b), ++cur_; }
+  static void putBe(char* p, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) *p++ = static_cast<char>(v >> (8 * i));
+  }
   void be(uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) byte(static_cast<uint8_t>(v >> (8 * i)));
+    putBe(room(n), v, n);
+    cur_ += n;
   }
   void codeAnd(uint8_t code, uint64_t v, int n) {
-    byte(code);
-    be(v, n);
+    char* p = room(1 + n);
+    *p = static_cast<char>(code);
+    putBe(p + 1, v, n);
+    cur_ += 1 + n;
+  }
+  void raw(const void* data, size_t n) {
+    std::memcpy(room(n), data, n);
+    cur_ += n;
   }
 
   void unsignedInt(uint64_t u, IntWidth w) {
@@ -112,12 +167,20 @@ class Packer {
   }
 
   void string(std::string_view s) {
+    if (s.size() <= 31) {
+      // The common short string: header and text with one capacity check.
+      char* p = room(1 + s.size());
+      *p = static_cast<char>(0xa0 | s.size());
+      std::memcpy(p + 1, s.data(), s.size());
+      cur_ += 1 + s.size();
+      return;
+    }
     sized(s.size(), 0xa0, 31, 0xd9, 0xda, 0xdb);
-    out_.append(s);
+    raw(s.data(), s.size());
   }
   void bytes(const Bytes& b) {
     sized(b.data.size(), 0, 0, 0xc4, 0xc5, 0xc6);
-    out_.append(reinterpret_cast<const char*>(b.data.data()), b.data.size());
+    raw(b.data.data(), b.data.size());
   }
   void arrayHeader(size_t n) { sized(n, 0x90, 15, 0, 0xdc, 0xdd); }
   void mapHeader(size_t n) { sized(n, 0x80, 15, 0, 0xde, 0xdf); }
@@ -158,6 +221,9 @@ class Packer {
   }
 
   std::string& out_;
+  std::vector<Chunk> chunks_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
 };
 
 }  // namespace

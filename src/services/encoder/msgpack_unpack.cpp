@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <tuple>
 
 #include "services/encoder/msgpack_format.h"
 
@@ -15,8 +16,8 @@ class Unpacker {
 
   Result<Value> document() {
     if (d_.empty()) return fail("EOF");
-    auto v = value(0);
-    if (!v) return v;
+    Value v;
+    if (auto s = read(v, 0); !s) return fail(s.error());
     if (pos_ != d_.size()) {
       return fail(fmt::format("msgpack: {} unexpected bytes after the value", d_.size() - pos_));
     }
@@ -47,49 +48,57 @@ class Unpacker {
     return s;
   }
 
-  Result<Value> value(int depth) {
+  // Counts one more value at this depth against the bounds.
+  Status enter(int depth) {
     if (depth > kMaxDepth) return fail(fmt::format("msgpack: exceeded max depth of {}", kMaxDepth));
     if (++values_ > kMaxValues) return fail(fmt::format("msgpack: more than {} values", kMaxValues));
     if (!has(1)) return truncated();
+    return {};
+  }
+
+  // Decodes one value into out; values are read in place rather than
+  // returned, since a decoded update holds hundreds of thousands of them.
+  Status read(Value& out, int depth) {
+    if (auto s = enter(depth); !s) return s;
     const uint8_t c = static_cast<uint8_t>(d_[pos_++]);
 
-    if (c <= 0x7f) return Value(static_cast<long long>(c));
-    if (c >= 0xe0) return Value(static_cast<long long>(static_cast<int8_t>(c)));
-    if (c >= 0x80 && c <= 0x8f) return map(c & 0x0f, depth);
-    if (c >= 0x90 && c <= 0x9f) return array(c & 0x0f, depth);
-    if (c >= 0xa0 && c <= 0xbf) return str(c & 0x1f);
+    if (c <= 0x7f) return set(out, Value(static_cast<long long>(c)));
+    if (c >= 0xe0) return set(out, Value(static_cast<long long>(static_cast<int8_t>(c))));
+    if (c >= 0x80 && c <= 0x8f) return map(out, c & 0x0f, depth);
+    if (c >= 0x90 && c <= 0x9f) return array(out, c & 0x0f, depth);
+    if (c >= 0xa0 && c <= 0xbf) return str(out, c & 0x1f);
 
     switch (c) {
-      case 0xc0: return Value();
-      case 0xc2: return Value(false);
-      case 0xc3: return Value(true);
+      case 0xc0: return set(out, Value());
+      case 0xc2: return set(out, Value(false));
+      case 0xc3: return set(out, Value(true));
       case 0xc4: case 0xc5: case 0xc6: {
         auto n = number(size_t{1} << (c - 0xc4));
         if (!n) return fail(n.error());
         auto s = take(*n);
         if (!s) return fail(s.error());
-        return Value(Bytes{std::vector<uint8_t>(s->begin(), s->end())});
+        return set(out, Value(Bytes{std::vector<uint8_t>(s->begin(), s->end())}));
       }
       case 0xc7: case 0xc8: case 0xc9: {
         auto n = number(size_t{1} << (c - 0xc7));
         if (!n) return fail(n.error());
-        return ext(*n);
+        return ext(out, *n);
       }
       case 0xca: {
         auto n = number(4);
         if (!n) return fail(n.error());
-        return Value::float32(std::bit_cast<float>(static_cast<uint32_t>(*n)));
+        return set(out, Value::float32(std::bit_cast<float>(static_cast<uint32_t>(*n))));
       }
       case 0xcb: {
         auto n = number(8);
         if (!n) return fail(n.error());
-        return Value(std::bit_cast<double>(*n));
+        return set(out, Value(std::bit_cast<double>(*n)));
       }
       case 0xcc: case 0xcd: case 0xce: case 0xcf: {
         const int bytes = 1 << (c - 0xcc);
         auto n = number(bytes);
         if (!n) return fail(n.error());
-        return Value::sizedUint(*n, static_cast<IntWidth>(bytes * 8));
+        return set(out, Value::sizedUint(*n, static_cast<IntWidth>(bytes * 8)));
       }
       case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
         const int bytes = 1 << (c - 0xd0);
@@ -98,68 +107,90 @@ class Unpacker {
         // Sign-extend from the wire width.
         const int shift = 64 - bytes * 8;
         const auto i = static_cast<int64_t>(*n << shift) >> shift;
-        return Value::sizedInt(i, static_cast<IntWidth>(bytes * 8));
+        return set(out, Value::sizedInt(i, static_cast<IntWidth>(bytes * 8)));
       }
       case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8:
-        return ext(uint64_t{1} << (c - 0xd4));
+        return ext(out, uint64_t{1} << (c - 0xd4));
       case 0xd9: case 0xda: case 0xdb: {
         auto n = number(size_t{1} << (c - 0xd9));
         if (!n) return fail(n.error());
-        return str(*n);
+        return str(out, *n);
       }
       case 0xdc: case 0xdd: {
         auto n = number(c == 0xdc ? 2 : 4);
         if (!n) return fail(n.error());
-        return array(*n, depth);
+        return array(out, *n, depth);
       }
       case 0xde: case 0xdf: {
         auto n = number(c == 0xde ? 2 : 4);
         if (!n) return fail(n.error());
-        return map(*n, depth);
+        return map(out, *n, depth);
       }
       default:
         return fail(fmt::format("msgpack: invalid code={:x} decoding value", c));
     }
   }
 
-  Result<Value> str(uint64_t n) {
-    auto s = take(n);
-    if (!s) return fail(s.error());
-    return Value(*s);
+  static Status set(Value& out, Value v) {
+    out = std::move(v);
+    return {};
   }
 
-  Result<Value> array(uint64_t n, int depth) {
-    ValueList l;
+  Status str(Value& out, uint64_t n) {
+    auto s = take(n);
+    if (!s) return fail(s.error());
+    return set(out, Value(*s));
+  }
+
+  Status array(Value& out, uint64_t n, int depth) {
     // Every element takes at least one byte: a count beyond the input is a lie.
     if (!has(n)) return truncated();
+    ValueList l;
     // Nested arrays may each announce up to what is left; reserve only a
     // little up front and let real elements grow the list.
     l.reserve(std::min<uint64_t>(n, 4096));
     for (uint64_t i = 0; i < n; ++i) {
-      auto e = value(depth + 1);
-      if (!e) return e;
-      l.push_back(std::move(*e));
+      if (auto s = read(l.emplace_back(), depth + 1); !s) return s;
     }
-    return Value(std::move(l));
+    return set(out, Value(std::move(l)));
   }
 
-  Result<Value> map(uint64_t n, int depth) {
+  // A map key: a string read straight from the input, without a Value.
+  Result<std::string_view> key(int depth) {
+    if (auto s = enter(depth); !s) return fail(s.error());
+    const uint8_t c = static_cast<uint8_t>(d_[pos_]);
+    if (c >= 0xa0 && c <= 0xbf) {
+      ++pos_;
+      return take(c & 0x1f);
+    }
+    if (c >= 0xd9 && c <= 0xdb) {
+      ++pos_;
+      auto n = number(size_t{1} << (c - 0xd9));
+      if (!n) return fail(n.error());
+      return take(*n);
+    }
+    --values_;  // read() counts it again
+    Value other;
+    if (auto s = read(other, depth); !s) return fail(s.error());
+    return fail(fmt::format("msgpack: map key must be a string, got {}", describe(other)));
+  }
+
+  Status map(Value& out, uint64_t n, int depth) {
     if (!has(n * 2)) return truncated();
     ValueMap m;
     for (uint64_t i = 0; i < n; ++i) {
-      auto k = value(depth + 1);
-      if (!k) return k;
-      if (!k->isString()) {
-        return fail(fmt::format("msgpack: map key must be a string, got {}", describe(*k)));
-      }
-      auto e = value(depth + 1);
-      if (!e) return e;
-      m.insert_or_assign(k->asString(), std::move(*e));
+      auto k = key(depth + 1);
+      if (!k) return fail(k.error());
+      // Keys written by an encoder arrive in order, so the end is the right
+      // place almost always; a repeated key is read again into its entry, so
+      // the last one wins.
+      auto it = m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(*k), std::tuple<>());
+      if (auto s = read(it->second, depth + 1); !s) return s;
     }
-    return Value(std::move(m));
+    return set(out, Value(std::move(m)));
   }
 
-  Result<Value> ext(uint64_t len) {
+  Status ext(Value& out, uint64_t len) {
     if (!has(1)) return truncated();
     const auto type = static_cast<int8_t>(d_[pos_++]);
     auto body = take(len);
@@ -184,7 +215,7 @@ class Unpacker {
         return fail(fmt::format("msgpack: invalid ext len={} decoding time", len));
     }
     if (nanos > 999'999'999) return fail(fmt::format("msgpack: invalid timestamp nanoseconds {}", nanos));
-    return Value(TimePoint::fromUnix(secs, static_cast<int32_t>(nanos)).local());
+    return set(out, Value(TimePoint::fromUnix(secs, static_cast<int32_t>(nanos)).local()));
   }
 
   static std::string describe(const Value& v) {

@@ -254,6 +254,13 @@ TEST(MsgpackUnpack, OtherKinds) {
   EXPECT_EQ(*v->find("g"), Value(ValueMap{{"h", Value(ValueList{})}}));
 }
 
+TEST(MsgpackUnpack, MapKeysInAnyOrderAndTheLastRepeatWins) {
+  // {"b": 1, "a": 2, "b": {"c": 3}, "a8-bit key": 4} with the last key as str 8.
+  auto v = unpack(unhex("84 a1 62 01 a1 61 02 a1 62 81 a1 63 03 d9 0a 61 38 2d 62 69 74 20 6b 65 79 04"));
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, Value(ValueMap{{"a", Value(2)}, {"b", Value(ValueMap{{"c", Value(3)}})}, {"a8-bit key", Value(4)}}));
+}
+
 TEST(MsgpackUnpack, TimestampsInAllThreeForms) {
   struct Case {
     const char* bytes;
@@ -350,6 +357,23 @@ TEST(MsgpackRoundTrip, NestedValuesSurvive) {
   auto back = unpack(pack(v));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, v);
+}
+
+// The writer fills growing chunks; what spans their boundaries and what is
+// appended after existing bytes must come out whole.
+TEST(MsgpackRoundTrip, OutputAcrossManyChunksAndAfterExistingBytes) {
+  ValueList items;
+  for (int i = 0; i < 5000; ++i) {
+    items.push_back(Value(ValueMap{{"n", Value::int64(i)}, {"s", Value(std::string(static_cast<size_t>(i % 300), 'x'))}}));
+  }
+  const Value v(std::move(items));
+  std::string out = "prefix";
+  pack(v, out);
+  ASSERT_EQ(out.substr(0, 6), "prefix");
+  auto back = unpack(std::string_view(out).substr(6));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, v);
+  EXPECT_EQ(out.substr(6), pack(v));
 }
 
 }  // namespace
