@@ -171,7 +171,8 @@ class Packer {
       // The common short string: header and text with one capacity check.
       char* p = room(1 + s.size());
       *p = static_cast<char>(0xa0 | s.size());
-      std::memcpy(p + 1, s.data(), s.size());
+      // Keys and most values are a few bytes: a call to memcpy costs more.
+      for (size_t i = 0; i < s.size(); ++i) p[1 + i] = s[i];
       cur_ += 1 + s.size();
       return;
     }
