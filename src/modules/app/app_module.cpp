@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "core/fs.h"
@@ -108,11 +109,18 @@ Result<Value> AppModule::fromHttp(const ValueMap& args) {
   if (!http) return fail(http.error());
   auto target = options_.executablePath();
   if (!target) return fail(target.error());
-  auto content = NewExecutable::create(*target, options_.maxExecutableBytes);
-  if (!content) return fail(content.error());
-
+  // The new file is made only once a 200 answer brings content, so a
+  // download that fails leaves the directory alone.
+  std::optional<NewExecutable> content;
   auto got = download(**http, url, DownloadLimits{options_.maxExecutableBytes, options_.downloadTimeout},
-                      [&](std::string_view piece) { return content->write(piece); });
+                      [&](std::string_view piece) -> Status {
+                        if (!content) {
+                          auto made = NewExecutable::create(*target, options_.maxExecutableBytes);
+                          if (!made) return fail(made.error());
+                          content.emplace(std::move(*made));
+                        }
+                        return content->write(piece);
+                      });
   if (!got) {
     // Logged as well: a server task's error is otherwise seen only by the server.
     logLine(got.error().message());
@@ -123,6 +131,7 @@ Result<Value> AppModule::fromHttp(const ValueMap& args) {
     logLine(msg);
     return fail(msg);
   }
+  if (!content) return fail(checkElfExecutable("").error());
   if (auto st = installChecked(*content, sha256, got->sha256); !st) return fail(st.error());
   return Value("OK");
 }
