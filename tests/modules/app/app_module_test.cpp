@@ -17,6 +17,7 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "support/captured_output.h"
+#include "support/devserver_process.h"
 #include "support/local_http_server.h"
 #include "support/test_support.h"
 
@@ -224,6 +225,21 @@ TEST(AppModuleHttp, RefusesWhatCannotBeTrusted) {
     EXPECT_EQ(f.requests > 0, c.asked) << c.name;
     f.expectUntouched();
   }
+}
+
+TEST(AppModuleHttp, HttpsCertificateIsVerified) {
+  // The development server's certificate comes from a CA of its own, which
+  // the system's store does not know.
+  testing::DevServer tls(HALVORA_DEVSERVER_BINARY, {"--tls", "--quiet"});
+  Fixture f;
+  CapturedOutput out;
+  const std::string url = tls.url() + "/agent";
+  ASSERT_EQ(url.rfind("https://", 0), 0u);
+  auto r = f.http_({{"url", Value(url)}});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("Get \"" + url + "\": "));
+  EXPECT_THAT(r.error().message(), HasSubstr("certificate"));
+  f.expectUntouched();
 }
 
 TEST(AppModuleHttp, ReplacesTheExecutableWithAVerifiedProgram) {
