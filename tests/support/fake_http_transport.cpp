@@ -22,6 +22,14 @@ Result<HttpResponse> FakeHttpTransport::Do(const HttpRequest& request) {
   }
   auto answer = handler(request);
   if (answer && answer->url.empty()) answer->url = request.url;
+  // Like the real client: a streamed body goes to the sink, not the answer.
+  if (answer && request.bodySink) {
+    std::string body = std::move(answer->body);
+    answer->body.clear();
+    if (!body.empty()) {
+      if (auto st = request.bodySink(*answer, body); !st) return fail(st.error());
+    }
+  }
   return answer;
 }
 

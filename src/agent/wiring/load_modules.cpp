@@ -1,8 +1,10 @@
 #include "agent/wiring/load_modules.h"
 
+#include "modules/app/app_module.h"
 #include "modules/apt/apt_module.h"
 #include "modules/clamav/clamav_module.h"
 #include "modules/filewatch/filewatch_module.h"
+#include "modules/openstack/openstack_module.h"
 #include "modules/os/os_module.h"
 #include "modules/pci/pci_module.h"
 #include "services/settings/settings_service.h"
@@ -23,9 +25,11 @@ std::unique_ptr<ModuleInterface> newClamAVModule(const SettingsService& settings
 }  // namespace
 
 void LoadModules(Registry& registry, const BuildInfo& build) {
-  (void)build;
   registry.registerModules(NewOsModule());
   registry.registerModules(NewAptModule());
+  registry.registerModules(app::NewAppModule(app::AppOptions{.version = build.version, .build = build.build}));
+  registry.registerModules(
+      openstack::NewOpenStackModule({.baseUrl = openstack::metadataBaseUrlFromEnvironment()}));
   registry.registerModules(pci::NewPCIModule());
   registry.registerModules(filewatch::NewFileWatchModule());
   // Loads the configuration on first use.

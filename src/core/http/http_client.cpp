@@ -149,7 +149,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   if (t->request->bodySink) {
-    if (auto st = t->request->bodySink(std::string_view(data, n)); !st) {
+    if (auto st = t->request->bodySink(t->response, std::string_view(data, n)); !st) {
       t->sinkError = st.error();
       return 0;
     }

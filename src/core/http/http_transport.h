@@ -23,6 +23,8 @@ struct BasicAuth {
   std::string password;
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -38,9 +40,10 @@ struct HttpRequest {
   // for example for a download streamed to bodySink.
   std::optional<size_t> maxBodyBytes;
   // When set, the answer's body is handed over in pieces instead of being
-  // kept in HttpResponse::body; an error from the sink ends the request with
-  // that error.
-  std::function<Status(std::string_view)> bodySink;
+  // kept in HttpResponse::body, together with the answer's head (status and
+  // headers, body empty), so the sink can tell a download from an error page;
+  // an error from the sink ends the request with that error.
+  std::function<Status(const HttpResponse& head, std::string_view piece)> bodySink;
 };
 
 struct HttpResponse {

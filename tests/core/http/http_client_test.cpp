@@ -220,7 +220,8 @@ TEST(HttpClientTest, StreamsTheBodyToASink) {
   HttpRequest req;
   req.url = srv.url() + "/big";
   size_t got = 0;
-  req.bodySink = [&](std::string_view piece) -> Status {
+  req.bodySink = [&](const HttpResponse& head, std::string_view piece) -> Status {
+    EXPECT_EQ(head.status, 200);
     got += piece.size();
     return {};
   };
@@ -229,7 +230,7 @@ TEST(HttpClientTest, StreamsTheBodyToASink) {
   EXPECT_EQ(got, 300000u);
   EXPECT_TRUE(r->body.empty());
 
-  req.bodySink = [](std::string_view) -> Status { return fail("disk full"); };
+  req.bodySink = [](const HttpResponse&, std::string_view) -> Status { return fail("disk full"); };
   r = client()->Do(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "disk full");

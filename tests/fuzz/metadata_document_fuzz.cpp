@@ -1,0 +1,15 @@
+// The metadata document, which whoever answers on the metadata address
+// writes.
+#include "core/json.h"
+#include "fuzz/fuzz_target.h"
+#include "modules/openstack/metadata.h"
+
+using namespace halvora;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::silenceOutput();
+  auto doc = openstack::parseMetadata(fuzz::asText(data, size));
+  // A document that was read must be writable again.
+  if (doc) (void)toJson(toValue(*doc));
+  return 0;
+}

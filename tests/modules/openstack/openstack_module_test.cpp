@@ -1,0 +1,163 @@
+// The openstack module against a local metadata stub.
+#include "modules/openstack/openstack_module.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/http/http_client.h"
+#include "core/json.h"
+#include "support/captured_output.h"
+#include "support/local_http_server.h"
+#include "support/test_support.h"
+
+namespace halvora::openstack {
+namespace {
+
+using testing::CapturedOutput;
+using testing::LocalHttpServer;
+
+constexpr const char* kDocument = R"({
+  "random_seed": "c2VlZA==", "uuid": "7f1e-42", "availability_zone": "nova",
+  "keys": [{"data": "ssh-ed25519 AAAA", "type": "ssh", "name": "ops"}],
+  "hostname": "web-1.novalocal", "launch_index": 2, "meta": {"role": "web"},
+  "devices": [{"type": "nic", "bus": "pci", "address": "0000:00:03.0", "mac": "fa:16:3e:00:00:01",
+               "serial": "", "path": "", "tags": ["frontend"]}],
+  "project_id": "p-9", "public_keys": {"ops": "ssh-ed25519 AAAA"}, "name": "web-1",
+  "network_config": {"content_path": "/content/0000"}
+})";
+
+struct Stub {
+  LocalHttpServer server;
+  std::atomic<int> requests{0};
+  std::atomic<int> status{200};
+  std::string body = kDocument;
+  std::unique_ptr<OpenStackModule> module;
+
+  Stub() {
+    server.server().Get(std::string(kMetadataPath), [this](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    server.start();
+    // The module's own client, as in production.
+    module = NewOpenStackModule({.baseUrl = server.url() + "/"});
+  }
+};
+
+TEST(OpenStackModule, Surface) {
+  Stub s;
+  EXPECT_EQ(s.module->GetName(), "openstack");
+  EXPECT_TRUE(s.module->CanRun());
+  auto commands = s.module->GetCommands();
+  ASSERT_TRUE(commands);
+  EXPECT_TRUE(commands->empty());
+  EXPECT_TRUE(s.module->ValidateDesiredState(Value("anything")));
+  auto r = s.module->ReconcileToDesiredState(Value(ValueMap{{"x", Value(1)}}));
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ((*r)->ModuleName, "openstack");
+  EXPECT_TRUE((*r)->Success);
+  ASSERT_TRUE((*r)->ChangesApplied);
+  EXPECT_TRUE((*r)->ChangesApplied->empty());
+}
+
+TEST(OpenStackModule, FailedAnswersGiveNothingAndAreAskedAgain) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string console;  // the start of it
+  } cases[] = {
+      {404, "not here", "Request failed with status code: 404"},
+      {500, kDocument, "Request failed with status code: 500"},
+      {200, "<html>", "Error unmarshaling JSON: "},
+      {200, "[1, 2]", "Error unmarshaling JSON: "},
+      {200, R"({"launch_index": "two"})", "Error unmarshaling JSON: "},
+      {200, R"({"meta": {"n": 1}})", "Error unmarshaling JSON: "},
+  };
+  for (const auto& c : cases) {
+    Stub s;
+    s.status = c.status;
+    s.body = c.body;
+    CapturedOutput out;
+    EXPECT_TRUE(s.module->CollectModuleData().empty()) << c.body;
+    EXPECT_EQ(out.console().rfind(c.console, 0), 0u) << out.console();
+    EXPECT_EQ(out.console().find('\n'), std::string::npos) << "no line end: " << out.console();
+    EXPECT_EQ(out.log(), "");
+    auto state = s.module->GetCurrentState();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, Value(ValueMap{}));
+    EXPECT_EQ(s.requests, 2) << "a failed attempt leaves nothing behind";
+  }
+}
+
+TEST(OpenStackModule, KeepsTheFirstGoodDocument) {
+  Stub s;
+  ValueMap first = s.module->CollectModuleData();
+  ASSERT_EQ(first.size(), 1u);
+  const Value& doc = first.at("metadata");
+  ASSERT_TRUE(doc.isRecord());
+  auto json = toJson(doc);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            R"({"random_seed":"c2VlZA==","uuid":"7f1e-42","availability_zone":"nova",)"
+            R"("keys":[{"data":"ssh-ed25519 AAAA","type":"ssh","name":"ops"}],"hostname":"web-1.novalocal",)"
+            R"("launch_index":2,"meta":{"role":"web"},"devices":[{"type":"nic","bus":"pci","address":"0000:00:03.0",)"
+            R"("mac":"fa:16:3e:00:00:01","serial":"","path":"","tags":["frontend"]}],"project_id":"p-9",)"
+            R"("public_keys":{"ops":"ssh-ed25519 AAAA"},"name":"web-1"})");
+
+  s.server.stop();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.module->CollectModuleData(), first);
+  EXPECT_EQ(s.requests, 1);
+}
+
+TEST(OpenStackModule, MissingMembersKeepTheirEmptyValues) {
+  Stub s;
+  s.body = R"({"uuid": "u", "launch_index": 0})";
+  ValueMap data = s.module->CollectModuleData();
+  ASSERT_TRUE(data.contains("metadata"));
+  MetadataResponse doc;
+  ASSERT_TRUE(fromValue(data.at("metadata"), doc));
+  EXPECT_EQ(doc.Uuid, "u");
+  EXPECT_EQ(doc.LaunchIndex, 0);
+  EXPECT_TRUE(doc.Devices.empty());
+  EXPECT_TRUE(doc.Keys.empty());
+  EXPECT_TRUE(doc.Meta.empty());
+}
+
+TEST(OpenStackModule, NoServiceMeansAnEmptyMapAndNoMessage) {
+  // A listener that never accepts: the connection is made but no answer comes.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  for (const std::string& base : {silent, std::string("http://127.0.0.1:9")}) {
+    auto module = NewOpenStackModule({.baseUrl = base});
+    CapturedOutput out;
+    EXPECT_TRUE(module->CollectModuleData().empty()) << base;
+    EXPECT_EQ(out.console(), "") << base;
+    EXPECT_EQ(out.log(), "") << base;
+  }
+  close(fd);
+}
+
+TEST(OpenStackModule, BaseAddressFromTheEnvironment) {
+  {
+    testing::ScopedEnv unset("HALVORA_METADATA_URL");
+    EXPECT_EQ(metadataBaseUrlFromEnvironment(), "http://169.254.169.254");
+  }
+  testing::ScopedEnv set("HALVORA_METADATA_URL", "http://127.0.0.1:9");
+  EXPECT_EQ(metadataBaseUrlFromEnvironment(), "http://127.0.0.1:9");
+}
+
+}  // namespace
+}  // namespace halvora::openstack
