@@ -14,8 +14,12 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-void appendString(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Printable ASCII that is written as it is.
+constexpr bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void appendRunes(std::string& out, std::string_view s) {
   forEachRune(s, [&](char32_t r, bool valid, std::string_view bytes) {
     if (!valid) {
       out += "\\ufffd";
@@ -47,8 +51,28 @@ void appendString(std::string& out, std::string_view s) {
     out.push_back(kHex[(r >> 4) & 0xF]);
     out.push_back(kHex[r & 0xF]);
   });
+}
+
+}  // namespace
+
+// Runs of plain ASCII are copied whole; only the rest goes rune by rune.
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    size_t end = run + 1;
+    while (end < s.size() && !plainByte(static_cast<unsigned char>(s[end]))) ++end;
+    appendRunes(out, s.substr(run, end - run));
+    i = end;
+  }
   out.push_back('"');
 }
+
+namespace {
 
 class Writer {
  public:
@@ -66,13 +90,13 @@ class Writer {
         out += jsonNumber(d, v.isFloat32());
         return {};
       }
-      case Value::Kind::String: appendString(out, v.asString()); return {};
+      case Value::Kind::String: appendJsonString(out, v.asString()); return {};
       case Value::Kind::Bytes:
         out.push_back('"');
         out += base64Encode(v.asBytes().data);
         out.push_back('"');
         return {};
-      case Value::Kind::Time: appendString(out, formatRfc3339(v.asTime())); return {};
+      case Value::Kind::Time: appendJsonString(out, formatRfc3339(v.asTime())); return {};
       case Value::Kind::List: {
         const auto& l = v.asList();
         if (l.empty()) {
@@ -130,7 +154,7 @@ class Writer {
  private:
   Status member(std::string_view key, const Value& v, int depth) {
     newline(depth);
-    appendString(out, key);
+    appendJsonString(out, key);
     out.push_back(':');
     if (indent_ > 0) out.push_back(' ');
     return write(v, depth);
