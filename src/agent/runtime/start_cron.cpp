@@ -60,7 +60,7 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
   if (config.Logs.Enabled && !logsSchedule.empty()) {
     auto jitter = std::chrono::seconds(setup.jitterSeconds());
     logf("Waiting {} before starting log collection (jitter)", formatDuration(jitter));
-    setup.clock.sleepFor(jitter, std::stop_token());
+    if (!setup.clock.sleepFor(jitter, setup.stop)) return nullptr;
     if (auto s = scheduler->add(logsSchedule, [&registry] { collectLogs(registry); }); !s) {
       logf("Failed to schedule log collection job: {}", s.error().message());
     } else {
