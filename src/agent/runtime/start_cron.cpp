@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -13,6 +14,12 @@
 namespace halvora {
 
 int randomJitterSeconds() {
+  // Tests and demonstrations pin the pause (0 to 59 seconds).
+  if (const char* fixed = std::getenv("HALVORA_LOG_JITTER_SECONDS")) {
+    char* end = nullptr;
+    long v = std::strtol(fixed, &end, 10);
+    if (*fixed != '\0' && *end == '\0' && v >= 0 && v <= 59) return static_cast<int>(v);
+  }
   thread_local std::mt19937 rng{std::random_device{}()};
   return std::uniform_int_distribution<int>(0, 59)(rng);
 }
