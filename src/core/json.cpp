@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -15,9 +17,15 @@ namespace {
 const char kHex[] = "0123456789abcdef";
 
 // Printable ASCII that is written as it is.
-constexpr bool plainByte(unsigned char c) {
+constexpr bool isPlain(unsigned c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = isPlain(c);
+  return t;
+}();
+inline bool plainByte(unsigned char c) { return kPlain[c]; }
 
 void appendRunes(std::string& out, std::string_view s) {
   forEachRune(s, [&](char32_t r, bool valid, std::string_view bytes) {

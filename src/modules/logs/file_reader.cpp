@@ -106,8 +106,15 @@ Result<std::vector<LogEntry>> readFileIncremental(const WatchedFile& file, FileS
   auto buffer = std::make_unique<char[]>(kReadSize);
   size_t have = 0, used = 0;
   TimePoint stamp;
+  // Short lines are the common case; the guess only saves reallocations.
+  entries.reserve(static_cast<size_t>(
+      std::min<int64_t>({context.limits.maxBatchSize, (size - start) / 32 + 1, int64_t{1} << 20})));
   auto addEntry = [&](LineSplitter::Line line) {
-    entries.push_back(LogEntry{stamp, entryText(std::move(line)), path, labels});
+    LogEntry& e = entries.emplace_back();
+    e.Timestamp = stamp;
+    e.Line = entryText(std::move(line));
+    e.FilePath = path;
+    e.Labels = labels;
   };
 
   for (;;) {

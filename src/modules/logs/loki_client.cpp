@@ -25,10 +25,10 @@ constexpr size_t kMaxErrorBody = 64 * 1024;
 const char* const kDroppedKeys[] = {"service", "timestamp", "request_id", "session_id", "user_id", "ip_address"};
 const char* const kEssentialKeys[] = {"job", "host_id", "hostname", "file_path"};
 
-std::string decimal(int64_t v) {
+void appendDecimal(std::string& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
+  out.append(buf, r.ptr);
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ std::vector<LokiStream> LokiClient::groupByLabels(const std::vector<LogEntry>& e
       if (previousCount > kMaxEntryLabels) {
         consolef("Warning: Too many labels ({}) for log entry, keeping essential labels only\n", previousCount);
       }
-      streams[previousStream].Values.emplace_back(decimal(e.Timestamp.unixNanos()), e.Line);
+      streams[previousStream].Values.emplace_back(e.Timestamp.unixNanos(), e.Line);
       previous = &e;
       continue;
     }
@@ -131,7 +131,7 @@ std::vector<LokiStream> LokiClient::groupByLabels(const std::vector<LogEntry>& e
     }
     auto [it, created] = index.try_emplace(createStreamKey(labels), streams.size());
     if (created) streams.push_back(LokiStream{std::move(labels), {}});
-    streams[it->second].Values.emplace_back(decimal(e.Timestamp.unixNanos()), e.Line);
+    streams[it->second].Values.emplace_back(e.Timestamp.unixNanos(), e.Line);
     previous = &e;
     previousStream = it->second;
   }
@@ -141,7 +141,7 @@ std::vector<LokiStream> LokiClient::groupByLabels(const std::vector<LogEntry>& e
 std::string encodePushRequest(const std::vector<LokiStream>& streams) {
   size_t estimate = 16;
   for (const auto& s : streams) {
-    for (const auto& [ts, line] : s.Values) estimate += ts.size() + line.size() + 8;
+    for (const auto& [ts, line] : s.Values) estimate += line.size() + 32;
   }
   std::string out;
   out.reserve(estimate + estimate / 16);
@@ -161,7 +161,7 @@ std::string encodePushRequest(const std::vector<LokiStream>& streams) {
     for (size_t j = 0; j < streams[i].Values.size(); ++j) {
       if (j > 0) out += ',';
       out += "[\"";
-      out += streams[i].Values[j].first;  // digits only
+      appendDecimal(out, streams[i].Values[j].first);
       out += "\",";
       appendJsonString(out, streams[i].Values[j].second);
       out += ']';

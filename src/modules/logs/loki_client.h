@@ -55,9 +55,11 @@ struct ClientMetrics {
   int64_t BytesSentTotal = 0;
 };
 
+// One stream of a request. Its values point into the entries it was built
+// from, which must outlive it.
 struct LokiStream {
   Labels Stream;
-  std::vector<std::pair<std::string, std::string>> Values;  // [ns since the epoch, line]
+  std::vector<std::pair<int64_t, std::string_view>> Values;  // [ns since the epoch, line]
 };
 
 // What the client needs from the outside world.
