@@ -104,7 +104,7 @@ void figureRead(const std::string& dir, int runs) {
       if (std::system(wc.c_str()) != 0) std::printf("wc failed\n");
     }));
     logs::FileState state;
-    logs::ReadContext context{{100'000, 16'384}, &systemClock(), [] { return Result<std::string>("bench"); }};
+    logs::ReadContext context{{100'000, 16'384}, &systemClock(), [] { return Result<std::string>("bench"); }, {}};
     WatchedFile file{path, {{"app", "nginx"}}, std::nullopt};
     lines = 0;
     readTimes.push_back(timed([&] {

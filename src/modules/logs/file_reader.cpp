@@ -69,6 +69,15 @@ Result<std::vector<LogEntry>> readFileIncremental(const WatchedFile& file, FileS
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return wrapFail("failed to stat file", halvora::pathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return wrapFail("failed to open file", Error("open " + path + ": not a regular file"));
+  if (context.checkOpened) {
+    char opened[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+    ssize_t n = ::readlink(link.c_str(), opened, sizeof opened - 1);
+    if (n < 0) return wrapFail("failed to open file", halvora::pathError("readlink", link, errno));
+    if (auto s = context.checkOpened(path, std::string(opened, static_cast<size_t>(n))); !s) {
+      return wrapFail("failed to open file", s.error());
+    }
+  }
   const int64_t size = st.st_size;
   const uint64_t inode = st.st_ino;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/clock.h"
@@ -24,6 +25,10 @@ struct ReadContext {
   ReadLimits limits;
   Clock* clock = nullptr;  // stamps of entries and records
   HostnameFn hostname;     // for the "{{hostname}}" label value
+  // When set, the file actually opened (links resolved) must pass this
+  // check, so a link planted after the path was checked is not followed out
+  // of the allowed directories.
+  std::function<Status(const std::string& path, const std::string& opened)> checkOpened;
 };
 
 // Reads what is new in the file and updates its record in `state` (the

@@ -12,6 +12,10 @@ using namespace std::chrono_literals;
 constexpr int kBreakerFailures = 5;
 constexpr auto kBreakerReset = 300s;
 
+ValidationError tooMany() {
+  return ValidationError{"path", "more than " + std::to_string(kMaxServerWatchedFiles) + " watched files"};
+}
+
 void reportRejected(const ValidationError& e) {
   consolef("Warning: Rejecting watched file from server due to validation failure: {}\n", e.text());
 }
@@ -104,7 +108,17 @@ Status LogsModule::ValidateDesiredState(const Value&) { return {}; }
 
 ReadContext LogsModule::readContext() {
   std::shared_lock lock(*config_.mutex);
-  return ReadContext{{config_.section->MaxBatchSize, config_.section->MaxLineLength}, deps_.clock, deps_.hostname};
+  ReadContext context{{config_.section->MaxBatchSize, config_.section->MaxLineLength}, deps_.clock, deps_.hostname, {}};
+  if (!serverPaths_.empty()) {
+    context.checkOpened = [confined = serverPaths_](const std::string& path, const std::string& opened) -> Status {
+      if (!confined.contains(path) || opened == path) return {};
+      for (auto pattern : AllowedLogDirectories) {
+        if (matchesPattern(opened, pattern)) return {};
+      }
+      return fail("symlink " + path + " points to " + opened + " which is outside allowed directories");
+    };
+  }
+  return context;
 }
 
 Result<std::vector<LogEntry>> LogsModule::ReadFileIncremental(const WatchedFile& file) {
@@ -318,6 +332,10 @@ Status LogsModule::UpdateLokiConfig(const LokiConfig& lokiConfig) {
 void LogsModule::UpdateWatchedFiles(const std::vector<WatchedFile>& files) {
   std::vector<WatchedFile> accepted;
   for (const auto& f : files) {
+    if (accepted.size() == kMaxServerWatchedFiles) {
+      reportRejected(tooMany());
+      continue;
+    }
     if (auto e = ValidateWatchedFile(f)) {
       reportRejected(*e);
       continue;
@@ -327,6 +345,8 @@ void LogsModule::UpdateWatchedFiles(const std::vector<WatchedFile>& files) {
   {
     std::unique_lock lock(*config_.mutex);
     config_.section->WatchedFiles = accepted;
+    serverPaths_.clear();
+    for (const auto& f : accepted) serverPaths_.insert(f.Path);
   }
   consolef("Updated watched files from server: {} files\n", accepted.size());
 }
@@ -342,6 +362,11 @@ Status LogsModule::FetchWatchedFilesFromServer() {
   size_t rejected = 0;
   for (const auto& dto : answer->WatchedFiles.value_or(std::vector<WatchedFileDto>{})) {
     WatchedFile file{dto.Path, dto.Labels, dto.Enabled};
+    if (accepted.size() == kMaxServerWatchedFiles) {
+      reportRejected(tooMany());
+      ++rejected;
+      continue;
+    }
     if (auto e = ValidateWatchedFile(file)) {
       reportRejected(*e);
       ++rejected;
@@ -362,6 +387,7 @@ Status LogsModule::FetchWatchedFilesFromServer() {
     }
     config_.section->WatchedFiles = std::move(merged);
     count = config_.section->WatchedFiles.size();
+    for (const auto& f : accepted) serverPaths_.insert(f.Path);
   }
   consolef("Updated watched files from server: {} files\n", count);
   return {};

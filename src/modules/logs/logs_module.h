@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -111,6 +112,10 @@ class LogsModule final : public ModuleInterface, public LogShipper {
   const std::string hostID_;
   std::vector<std::shared_ptr<LogProcessor>> processors_;
 
+  // Paths that came from the server: their opened file must stay inside the
+  // allowed directories at every read. Guarded by the configuration lock.
+  std::set<std::string> serverPaths_;
+
   std::mutex runMu_;
   std::mutex stateMu_;
   FileState state_;
@@ -119,6 +124,10 @@ class LogsModule final : public ModuleInterface, public LogShipper {
   LogBuffer buffer_;
   CircuitBreaker breaker_;
 };
+
+// The most watched files the server may name; more are refused, so a server
+// cannot make one collection read (and hold) without end.
+inline constexpr size_t kMaxServerWatchedFiles = 256;
 
 // Builds the module: loads the read positions ("failed to load state: %w")
 // and the buffer file (a failure is reported and the buffer starts empty).

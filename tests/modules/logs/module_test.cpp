@@ -205,6 +205,17 @@ TEST_F(LogsModuleTest, ServerWatchedFilesAreCheckedAndMerged) {
   EXPECT_NE(output.console().find("Updated watched files from server: 1 files\n"), std::string::npos);
 }
 
+TEST_F(LogsModuleTest, ServerListsAreBounded) {
+  auto module = build();
+  std::vector<WatchedFile> many;
+  for (size_t i = 0; i <= kMaxServerWatchedFiles; ++i) {
+    many.push_back(WatchedFile{"/var/log/halvora-test-" + std::to_string(i) + ".log", {}, std::nullopt});
+  }
+  module->UpdateWatchedFiles(many);
+  EXPECT_EQ(module->GetConfig().WatchedFiles.size(), kMaxServerWatchedFiles);
+  EXPECT_NE(output.console().find("validation failure: path: more than 256 watched files\n"), std::string::npos);
+}
+
 TEST_F(LogsModuleTest, CollectCommandAdvancesPositionsWithoutDelivering) {
   auto module = build();
   ASSERT_TRUE(module->UpdateLokiConfig(credentials()));

@@ -43,7 +43,7 @@ class Reader : public ::testing::Test {
   TempDir dir;
   std::string path = dir.file("app.log");
   FileState state;
-  ReadContext context{{10, 100}, &systemClock(), [] { return Result<std::string>("web-1"); }};
+  ReadContext context{{10, 100}, &systemClock(), [] { return Result<std::string>("web-1"); }, {}};
   CapturedOutput output;
 };
 
@@ -152,6 +152,24 @@ TEST_F(Reader, VanishedFileAndNonRegularFiles) {
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error().message(), "failed to open file: open " + fifo + ": not a regular file");
   EXPECT_FALSE(state.GetFileInfo(fifo));
+}
+
+// A link planted after the path was checked: the file actually opened is
+// what the check sees.
+TEST_F(Reader, TheOpenedFileIsCheckedNotThePath) {
+  const std::string target = dir.write("secret", "s\n");
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  std::string seen;
+  context.checkOpened = [&](const std::string& p, const std::string& opened) -> Status {
+    seen = opened;
+    if (p == path && opened != path) return fail("symlink " + p + " points to " + opened);
+    return {};
+  };
+  auto entries = readFileIncremental(WatchedFile{path, {}, std::nullopt}, state, context);
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error().message(), "failed to open file: symlink " + path + " points to " + seen);
+  EXPECT_TRUE(seen.ends_with("/secret")) << seen;
+  EXPECT_FALSE(state.GetFileInfo(path));
 }
 
 TEST_F(Reader, EmptyFileIsRecorded) {
