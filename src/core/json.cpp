@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -14,58 +16,71 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-// Whether an ASCII byte goes into a JSON string as it is.
-constexpr bool plainAscii(unsigned char c) {
+// Printable ASCII that is written as it is.
+constexpr bool isPlain(unsigned c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = isPlain(c);
+  return t;
+}();
+inline bool plainByte(unsigned char c) { return kPlain[c]; }
 
-void appendEscapedRune(std::string& out, char32_t r, bool valid, std::string_view bytes) {
-  if (!valid) {
-    out += "\\ufffd";
-    return;
-  }
-  switch (r) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '<':
-    case '>':
-    case '&':
-    case 0x2028:
-    case 0x2029:
-      break;
-    default:
-      if (r >= 0x20) {
-        out.append(bytes);
-        return;
-      }
-  }
-  const char escaped[] = {'\\', 'u', kHex[(r >> 12) & 0xF], kHex[(r >> 8) & 0xF], kHex[(r >> 4) & 0xF], kHex[r & 0xF]};
-  out.append(escaped, sizeof escaped);
+void appendRunes(std::string& out, std::string_view s) {
+  forEachRune(s, [&](char32_t r, bool valid, std::string_view bytes) {
+    if (!valid) {
+      out += "\\ufffd";
+      return;
+    }
+    switch (r) {
+      case '"': out += "\\\""; return;
+      case '\\': out += "\\\\"; return;
+      case '\n': out += "\\n"; return;
+      case '\r': out += "\\r"; return;
+      case '\t': out += "\\t"; return;
+      case '\b': out += "\\b"; return;
+      case '\f': out += "\\f"; return;
+      case '<':
+      case '>':
+      case '&':
+      case 0x2028:
+      case 0x2029:
+        break;
+      default:
+        if (r >= 0x20) {
+          out.append(bytes);
+          return;
+        }
+    }
+    out += "\\u";
+    out.push_back(kHex[(r >> 12) & 0xF]);
+    out.push_back(kHex[(r >> 8) & 0xF]);
+    out.push_back(kHex[(r >> 4) & 0xF]);
+    out.push_back(kHex[r & 0xF]);
+  });
 }
 
-void appendString(std::string& out, std::string_view s) {
+}  // namespace
+
+// Runs of plain ASCII are copied whole; only the rest goes rune by rune.
+void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    // Runs of plain ASCII, the bulk of what the agent writes, go in at once.
     size_t run = i;
-    while (run < s.size() && plainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
     out.append(s.data() + i, run - i);
-    i = run;
-    if (i == s.size()) break;
-    char32_t r;
-    bool valid;
-    size_t n = text_detail::decodeRune(s, i, r, valid);
-    appendEscapedRune(out, r, valid, s.substr(i, n));
-    i += n;
+    if (run == s.size()) break;
+    size_t end = run + 1;
+    while (end < s.size() && !plainByte(static_cast<unsigned char>(s[end]))) ++end;
+    appendRunes(out, s.substr(run, end - run));
+    i = end;
   }
   out.push_back('"');
 }
+
+namespace {
 
 template <class Int>
 void appendInt(std::string& out, Int i) {
@@ -90,7 +105,7 @@ class Writer {
         out += jsonNumber(d, v.isFloat32());
         return {};
       }
-      case Value::Kind::String: appendString(out, v.asString()); return {};
+      case Value::Kind::String: appendJsonString(out, v.asString()); return {};
       case Value::Kind::Bytes:
         out.push_back('"');
         out += base64Encode(v.asBytes().data);
@@ -159,7 +174,7 @@ class Writer {
  private:
   Status member(std::string_view key, const Value& v, int depth) {
     newline(depth);
-    appendString(out, key);
+    appendJsonString(out, key);
     out.push_back(':');
     if (indent_ > 0) out.push_back(' ');
     return write(v, depth);

@@ -41,6 +41,9 @@ inline constexpr size_t kMaxJsonValues = 1 << 20;
 // "unexpected end of JSON input".
 [[nodiscard]] Result<Value> parseJson(std::string_view text, JsonNumbers numbers = JsonNumbers::Typed);
 
+// Appends the text as a JSON string, quoted and escaped as toJson writes it.
+void appendJsonString(std::string& out, std::string_view s);
+
 // The double in JSON number form (no exponent between 1e-6 and 1e21).
 std::string jsonNumber(double d, bool float32 = false);
 

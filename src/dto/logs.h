@@ -2,6 +2,7 @@
 // the watched files as the agent keeps them, and the Loki credentials.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,26 @@ struct LokiConfig {
   std::string Endpoint;
   std::string Username;
   std::string Password;
+
+  // Overwrites every byte of the password with 0 (the length stays).
+  void Destroy();
+};
+
+// The "logs" section of the configuration. No built-in defaults: what the
+// file leaves out is zero. MaxRetries and MaxBufferSizeBytes are accepted and
+// have no effect.
+struct LogsConfig {
+  bool Enabled = false;                              // "enabled"
+  std::string CollectionSchedule;                    // "collection_schedule"
+  std::string StateFile;                             // "state_file"
+  int64_t MaxBatchSize = 0;                          // "max_batch_size"
+  int64_t MaxLineLength = 0;                         // "max_line_length"
+  int64_t MaxRetries = 0;                            // "max_retries"
+  std::string BufferFile;                            // "buffer_file"
+  int64_t MaxBufferSizeBytes = 0;                    // "max_buffer_size_bytes"
+  std::vector<WatchedFile> WatchedFiles;             // "watched_files"
+  std::map<std::string, std::string> DefaultLabels;  // "default_labels"
+  std::optional<LokiConfig> Loki;                    // never in the file
 };
 
 }  // namespace halvora

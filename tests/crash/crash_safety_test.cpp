@@ -16,6 +16,8 @@
 #include "core/state_file.h"
 #include "modules/apt/update_journal.h"
 #include "modules/filewatch/filewatch_state.h"
+#include "modules/logs/file_state.h"
+#include "modules/logs/log_buffer.h"
 #include "modules/pci/state_manager.h"
 #include "services/settings/settings_service.h"
 #include "support/agent_process.h"
@@ -83,6 +85,20 @@ std::string resaveJournal(const std::string& dir, const std::string&) {
   return testing::readFileOrDie(copy.file("j.json"));
 }
 
+std::string resavePositions(const std::string&, const std::string& text) {
+  auto state = logs::decodeFileState(text);
+  if (!state) return "";
+  auto encoded = logs::encodeFileState(*state);
+  return encoded ? *encoded : "";
+}
+
+std::string resaveBuffer(const std::string&, const std::string& text) {
+  auto entries = logs::decodeBuffer(text);
+  if (!entries) return "";
+  auto encoded = logs::encodeBuffer(*entries);
+  return encoded ? *encoded : "";
+}
+
 class CrashSafety : public ::testing::TestWithParam<FileKind> {};
 
 TEST_P(CrashSafety, EveryKillLeavesAWholeFile) {
@@ -125,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(Files, CrashSafety,
                          ::testing::Values(FileKind{"config", "halvora_agent.yaml", 0640, resaveConfig},
                                            FileKind{"pci", "pci_state.json", 0644, resavePci},
                                            FileKind{"filewatch", "filewatch.json", 0644, resaveFilewatch},
-                                           FileKind{"journal", "update_journal.json", 0644, resaveJournal}),
+                                           FileKind{"journal", "update_journal.json", 0644, resaveJournal},
+                                           FileKind{"positions", "positions.json", 0600, resavePositions},
+                                           FileKind{"buffer", "buffer.json", 0600, resaveBuffer}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The agent itself, killed while it registers: its configuration is the one

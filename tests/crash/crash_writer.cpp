@@ -2,7 +2,7 @@
 // until it is killed: the crash-safety test kills it at random moments and
 // checks what is left on disk.
 //
-// Usage: halvora_crash_writer <config|pci|filewatch|journal> <directory>
+// Usage: halvora_crash_writer <config|pci|filewatch|journal|positions|buffer> <directory>
 // Starts from what the directory holds (a leftover of an earlier kill
 // included), prints "ready" once loaded, and prints "save failed: ..." and
 // exits 1 if a save fails.
@@ -14,6 +14,8 @@
 #include "core/log.h"
 #include "modules/apt/update_journal.h"
 #include "modules/filewatch/state_manager.h"
+#include "modules/logs/file_state.h"
+#include "modules/logs/log_buffer.h"
 #include "modules/pci/state_manager.h"
 #include "services/settings/settings_service.h"
 
@@ -94,11 +96,35 @@ class FailOnOutput final : public OutputSink {
   }
 }
 
+[[noreturn]] void savePositions(const std::string& dir) {
+  const std::string path = dir + "/positions.json";
+  auto state = logs::loadFileState(path);
+  if (!state) failed(state.error().message());
+  ready();
+  for (int i = 0;; ++i) {
+    state->SetFileInfo("/var/log/" + std::to_string(i % 300) + "/" + filler(i).substr(0, 60),
+                       logs::FileInfo{i, static_cast<uint64_t>(i) * 7, systemClock().localTime(), i * 2});
+    check(logs::saveFileState(path, *state));
+  }
+}
+
+[[noreturn]] void saveBuffer(const std::string& dir) {
+  const std::string path = dir + "/buffer.json";
+  logs::LogBuffer buffer;
+  check(buffer.LoadFromFile(path));
+  ready();
+  for (int i = 0;; ++i) {
+    check(buffer.Add({LogEntry{systemClock().localTime(), filler(i).substr(0, 300 + i % 500), "/var/log/app.log",
+                               {{"app", "web"}}}}));
+    check(buffer.SaveToFile(path));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <config|pci|filewatch|journal> <directory>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <config|pci|filewatch|journal|positions|buffer> <directory>\n", argv[0]);
     return 2;
   }
   const std::string kind = argv[1], dir = argv[2];
@@ -106,6 +132,8 @@ int main(int argc, char** argv) {
   if (kind == "pci") savePci(dir);
   if (kind == "filewatch") saveFilewatch(dir);
   if (kind == "journal") saveJournal(dir);
+  if (kind == "positions") savePositions(dir);
+  if (kind == "buffer") saveBuffer(dir);
   std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
   return 2;
 }

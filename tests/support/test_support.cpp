@@ -218,7 +218,7 @@ RunOutput runCaptured(const std::vector<std::string>& argv, const std::vector<st
 }
 
 std::vector<std::string> agentTestEnv() {
-  return {"AUTO_INSTALL_CLAMAV=0", "HALVORA_METADATA_URL=http://127.0.0.1:9/"};
+  return {"AUTO_INSTALL_CLAMAV=0", "HALVORA_METADATA_URL=http://127.0.0.1:9/", "HALVORA_LOG_JITTER_SECONDS=0"};
 }
 
 std::string agentTestConfig(const std::string& serverAddress, const std::string& extraYaml) {

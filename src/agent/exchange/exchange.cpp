@@ -1,5 +1,7 @@
 #include "agent/exchange/exchange.h"
 
+#include <string.h>
+
 #include "core/log.h"
 #include "core/record.h"
 #include "core/text.h"
@@ -59,7 +61,9 @@ void applyServerState(Registry& registry, const ValueMap& raw) {
     if (auto* logs = registry.findAs<LogShipper>("logs")) {
       LokiConfig config{state.Loki->Endpoint, state.Loki->Username, state.Loki->Password};
       if (auto s = logs->UpdateLokiConfig(config); !s) logf("Failed to update Loki config: {}", s.error().message());
+      config.Destroy();
     }
+    ::explicit_bzero(state.Loki->Password.data(), state.Loki->Password.size());
   }
   if (state.LogsConfig && state.LogsConfig->WatchedFiles) {
     if (auto* logs = registry.findAs<LogShipper>("logs")) logs->UpdateWatchedFiles(*state.LogsConfig->WatchedFiles);

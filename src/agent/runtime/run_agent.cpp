@@ -38,9 +38,11 @@ void runAgent(StopNotification* stop) {
   auto* reconciler =
       new ReconcilerService(registry, api, ReconcilerService::intervalFrom(settings.config()));
   std::thread([reconciler] { reconciler->StartReconciliationLoop(); }).detach();
-  std::thread([&registry, &settings] {
+  // Lives until the process ends, like the threads that look at it.
+  auto* stopping = new std::stop_source();
+  std::thread([&registry, &settings, stopping] {
     CronSetup setup{registry, settings, systemClock(), [] { sendMessages(); }, [] { submitMetrics(); },
-                    randomJitterSeconds, fatalScheduleError};
+                    randomJitterSeconds, fatalScheduleError, stopping->get_token()};
     startCron(setup).release();
   }).detach();
   std::thread([&registry] { checkAndInstallClamAV(registry, systemPrograms()); }).detach();
@@ -52,6 +54,7 @@ void runAgent(StopNotification* stop) {
   if (stop != nullptr) {
     stop->wait();
     logLine("Received stop signal from service manager, shutting down gracefully...");
+    stopping->request_stop();
     return;
   }
   sigset_t set;
@@ -62,6 +65,7 @@ void runAgent(StopNotification* stop) {
   while (sigwait(&set, &sig) != 0) {
   }
   logf("Received signal {}, shutting down gracefully...", signalName(sig));
+  stopping->request_stop();
 }
 
 }  // namespace halvora

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -13,6 +14,12 @@
 namespace halvora {
 
 int randomJitterSeconds() {
+  // Tests and demonstrations pin the pause (0 to 59 seconds).
+  if (const char* fixed = std::getenv("HALVORA_LOG_JITTER_SECONDS")) {
+    char* end = nullptr;
+    long v = std::strtol(fixed, &end, 10);
+    if (*fixed != '\0' && *end == '\0' && v >= 0 && v <= 59) return static_cast<int>(v);
+  }
   thread_local std::mt19937 rng{std::random_device{}()};
   return std::uniform_int_distribution<int>(0, 59)(rng);
 }
@@ -60,7 +67,7 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
   if (config.Logs.Enabled && !logsSchedule.empty()) {
     auto jitter = std::chrono::seconds(setup.jitterSeconds());
     logf("Waiting {} before starting log collection (jitter)", formatDuration(jitter));
-    setup.clock.sleepFor(jitter, std::stop_token());
+    if (!setup.clock.sleepFor(jitter, setup.stop)) return nullptr;
     if (auto s = scheduler->add(logsSchedule, [&registry] { collectLogs(registry); }); !s) {
       logf("Failed to schedule log collection job: {}", s.error().message());
     } else {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "core/clock.h"
 #include "agent/cron/scheduler.h"
@@ -22,6 +23,8 @@ struct CronSetup {
   std::function<int()> jitterSeconds;
   // Called when server.updates is rejected; the agent cannot go on.
   std::function<void(const Error&)> fatal;
+  // Cuts the log-collection jitter short when the agent stops.
+  std::stop_token stop;
 };
 
 // Runs one exchange, then schedules the exchange, the ClamAV scan and

@@ -4,9 +4,12 @@
 #include "modules/apt/apt_module.h"
 #include "modules/clamav/clamav_module.h"
 #include "modules/filewatch/filewatch_module.h"
+#include "modules/logs/logs_module.h"
 #include "modules/openstack/openstack_module.h"
 #include "modules/os/os_module.h"
 #include "modules/pci/pci_module.h"
+#include "core/log.h"
+#include "services/api/api_service.h"
 #include "services/settings/settings_service.h"
 
 namespace halvora {
@@ -22,6 +25,19 @@ std::unique_ptr<ModuleInterface> newClamAVModule(const SettingsService& settings
   return clamav::NewClamAVModule(std::move(options));
 }
 
+// The module shares the configuration's section (and its lock), so the
+// watched files it merges reach the file with the next save.
+void registerLogsModule(Registry& registry, SettingsService& settings) {
+  std::string id = settings.id();
+  auto module = logs::NewLogsModule(logs::SharedLogsConfig{&settings.config().Logs, &settings.mutex()},
+                                    logs::productionLogsDependencies(GetApiInstance()), id.empty() ? "unknown" : id);
+  if (!module) {
+    consolef("Failed to initialize logs module: {}\n", module.error().message());
+    return;
+  }
+  registry.registerModules(std::move(*module));
+}
+
 }  // namespace
 
 void LoadModules(Registry& registry, const BuildInfo& build) {
@@ -35,6 +51,7 @@ void LoadModules(Registry& registry, const BuildInfo& build) {
   // Loads the configuration on first use.
   SettingsService& settings = GetSettingsInstance();
   registry.registerModules(newClamAVModule(settings));
+  if (settings.config().Logs.Enabled) registerLogsModule(registry, settings);
 }
 
 }  // namespace halvora

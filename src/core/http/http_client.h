@@ -69,6 +69,8 @@ struct HttpClientOptions {
   // PEM certificates trusted instead of the system's store; TLS 1.2 is then
   // the lowest version accepted.
   std::optional<std::string> caPem;
+  // Refuse TLS versions below 1.2 also with the system's store.
+  bool tls12Minimum = false;
   std::string userAgent = "halvora_agent/" HALVORA_VERSION;
   // Bounds on what a server can make the client hold: the answer's body
   // after decompression (a request may set its own) and its header block.

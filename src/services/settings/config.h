@@ -36,20 +36,6 @@ struct ClamAVConfig {
   std::string DatabasePath;                // "database_path"
 };
 
-struct LogsConfig {
-  bool Enabled = false;                              // "enabled"
-  std::string CollectionSchedule;                    // "collection_schedule"
-  std::string StateFile;                             // "state_file"
-  int64_t MaxBatchSize = 0;                          // "max_batch_size"
-  int64_t MaxLineLength = 0;                         // "max_line_length"
-  int64_t MaxRetries = 0;                            // "max_retries"
-  std::string BufferFile;                            // "buffer_file"
-  int64_t MaxBufferSizeBytes = 0;                    // "max_buffer_size_bytes"
-  std::vector<WatchedFile> WatchedFiles;             // "watched_files"
-  std::map<std::string, std::string> DefaultLabels;  // "default_labels"
-  std::optional<LokiConfig> Loki;                    // never in the file
-};
-
 struct FileWatchConfig {
   bool Enabled = false;                        // "enabled"
   std::vector<std::string> Paths;              // "paths"

@@ -44,6 +44,9 @@ class SettingsService {
 
   std::shared_lock<std::shared_mutex> readLock() const { return std::shared_lock(mu_); }
   std::unique_lock<std::shared_mutex> writeLock() { return std::unique_lock(mu_); }
+  // The lock itself, for a holder of a reference into the tree (the logs
+  // module's section).
+  std::shared_mutex& mutex() const { return mu_; }
 
   // Writes the whole tree to the file atomically. Failures are logged.
   void SaveSettings();

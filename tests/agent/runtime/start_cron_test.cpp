@@ -65,14 +65,16 @@ struct Counters {
   std::optional<std::string> fatal;
 };
 
-CronSetup setupFor(Registry& r, const SettingsService& s, FakeClock& clock, Counters& n, int jitter = 0) {
+CronSetup setupFor(Registry& r, const SettingsService& s, FakeClock& clock, Counters& n, int jitter = 0,
+                   std::stop_token stop = {}) {
   return CronSetup{r,
                    s,
                    clock,
                    [&n] { ++n.exchanges; },
                    [&n] { ++n.submissions; },
                    [jitter] { return jitter; },
-                   [&n](const Error& e) { n.fatal = e.message(); }};
+                   [&n](const Error& e) { n.fatal = e.message(); },
+                   std::move(stop)};
 }
 
 void waitFor(const std::function<bool()>& done) {
@@ -173,6 +175,26 @@ TEST(StartCron, LogCollectionWaitsForTheJitter) {
   EXPECT_NE(text.find("Waiting 37s before starting log collection (jitter)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Scheduled log collection: @every 5m (started with 37s jitter)\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("initial ClamAV scan"), std::string::npos);
+}
+
+// Stopping the agent cuts the jitter short: nothing is scheduled.
+TEST(StartCron, StopEndsTheJitterWait) {
+  FakeClock clock(std::chrono::sys_days{std::chrono::year{2026} / 1 / 1});
+  Registry registry;
+  SettingsService settings = defaults();
+  settings.config().ClamAV.Enabled = false;
+  settings.config().Logs.Enabled = true;
+  settings.config().Logs.CollectionSchedule = "@every 5m";
+  Counters n;
+  CapturedOutput out;
+  std::stop_source stopping;
+  std::unique_ptr<cron::Scheduler> scheduler;
+  std::thread starter([&] { scheduler = startCron(setupFor(registry, settings, clock, n, 59, stopping.get_token())); });
+  clock.waitForDeadline(clock.now() + 59s);
+  stopping.request_stop();
+  starter.join();
+  EXPECT_EQ(scheduler, nullptr);
+  EXPECT_EQ(out.log().find("Scheduled log collection"), std::string::npos);
 }
 
 TEST(StartCron, RejectedUpdateScheduleIsFatal) {

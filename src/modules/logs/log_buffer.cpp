@@ -1,0 +1,91 @@
+#include "modules/logs/log_buffer.h"
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/state_file.h"
+
+namespace halvora::logs {
+
+Status LogBuffer::Add(std::vector<LogEntry> entries) {
+  int64_t incoming = 0;
+  for (const auto& e : entries) incoming += static_cast<int64_t>(e.Line.size());
+  std::lock_guard lock(mu_);
+  while (totalBytes_ + incoming > kMaxBufferBytes) {
+    if (entries_.empty()) return fail("buffer size limit exceeded even after dropping entries");
+    totalBytes_ -= static_cast<int64_t>(entries_.front().Line.size());
+    entries_.pop_front();
+  }
+  for (auto& e : entries) entries_.push_back(std::move(e));
+  totalBytes_ += incoming;
+  if (entries_.size() > kMaxBufferEntries) {
+    size_t drop = entries_.size() - kMaxBufferEntries;
+    for (size_t i = 0; i < drop; ++i) {
+      totalBytes_ -= static_cast<int64_t>(entries_.front().Line.size());
+      entries_.pop_front();
+    }
+    consolef("Buffer count limit reached, dropped {} oldest entries\n", drop);
+  }
+  return {};
+}
+
+std::vector<LogEntry> LogBuffer::GetAll() {
+  std::lock_guard lock(mu_);
+  std::vector<LogEntry> out(std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
+  entries_.clear();
+  totalBytes_ = 0;
+  return out;
+}
+
+size_t LogBuffer::Count() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+int64_t LogBuffer::SizeBytes() {
+  std::lock_guard lock(mu_);
+  return totalBytes_;
+}
+
+Result<std::string> encodeBuffer(const std::vector<LogEntry>& entries) {
+  return toJson(Value(ValueMap{{"entries", toValue(entries)}}), 2);
+}
+
+Result<std::vector<LogEntry>> decodeBuffer(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed) return fail(parsed.error());
+  BufferDocument document;
+  if (auto s = fromValue(*parsed, document, kJsonDocument); !s) return fail(s.error());
+  return std::move(document.Entries);
+}
+
+Status LogBuffer::SaveToFile(const std::string& path) {
+  std::lock_guard lock(mu_);
+  std::vector<LogEntry> copy(entries_.begin(), entries_.end());
+  auto text = encodeBuffer(copy);
+  if (!text) return wrapFail("failed to marshal buffer", text.error());
+  if (auto s = mkdirAll(dirName(path), 0755); !s) return wrapFail("failed to write buffer file", s.error());
+  if (auto w = atomicWrite(path, *text, 0600); !w) return wrapFail("failed to write buffer file", w.error().error);
+  return {};
+}
+
+Status LogBuffer::LoadFromFile(const std::string& path) {
+  auto text = readFile(path, kMaxBufferFileBytes);
+  std::lock_guard lock(mu_);
+  if (!text) {
+    if (text.error().isNotFound()) {
+      entries_.clear();
+      totalBytes_ = 0;
+      return {};
+    }
+    return wrapFail("failed to read buffer file", text.error());
+  }
+  auto entries = decodeBuffer(*text);
+  if (!entries) return wrapFail("failed to unmarshal buffer", entries.error());
+  entries_.assign(std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
+  totalBytes_ = 0;
+  for (const auto& e : entries_) totalBytes_ += static_cast<int64_t>(e.Line.size());
+  return {};
+}
+
+}  // namespace halvora::logs

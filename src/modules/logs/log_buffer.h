@@ -1,0 +1,62 @@
+// Entries that could not be delivered yet, oldest first, bounded to 10,000
+// entries and 50 MiB of line text; the oldest are dropped first.
+//
+// Buffer file: {"entries": [LogEntry...]}, two blanks of indentation,
+// written atomically with mode 0600.
+//
+// Thread-safe: every operation holds the buffer's lock for its whole run.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/record.h"
+#include "dto/logs.h"
+
+namespace halvora::logs {
+
+inline constexpr int64_t kMaxBufferBytes = 52'428'800;
+inline constexpr size_t kMaxBufferEntries = 10'000;
+// A buffer file can hold 50 MiB of lines written as escapes (up to six bytes
+// each) plus the entries' stamps, paths and labels; a larger one is damaged
+// or planted and is not read.
+inline constexpr size_t kMaxBufferFileBytes = 400u * 1024 * 1024;
+
+struct BufferDocument {
+  std::vector<LogEntry> Entries;
+};
+HALVORA_RECORD(BufferDocument, field("Entries", &BufferDocument::Entries, "entries"))
+
+class LogBuffer {
+ public:
+  // Appends, dropping the oldest entries to keep both bounds. Error: "buffer
+  // size limit exceeded even after dropping entries" when the new lines
+  // alone exceed the byte bound (nothing of them is added).
+  [[nodiscard]] Status Add(std::vector<LogEntry> entries);
+  // Takes every entry out, oldest first.
+  std::vector<LogEntry> GetAll();
+  size_t Count();
+  int64_t SizeBytes();
+
+  // Errors: "failed to marshal buffer: %w", "failed to write buffer file: %w".
+  [[nodiscard]] Status SaveToFile(const std::string& path);
+  // A missing file empties the buffer. Errors: "failed to read buffer file:
+  // %w", "failed to unmarshal buffer: %w"; the buffer is then unchanged.
+  // The bounds apply at the next Add.
+  [[nodiscard]] Status LoadFromFile(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::deque<LogEntry> entries_;
+  int64_t totalBytes_ = 0;
+};
+
+[[nodiscard]] Result<std::string> encodeBuffer(const std::vector<LogEntry>& entries);
+[[nodiscard]] Result<std::vector<LogEntry>> decodeBuffer(std::string_view text);
+
+}  // namespace halvora::logs

@@ -1,0 +1,138 @@
+// The "logs" module: reads the watched log files, delivers new lines to Loki
+// through the circuit breaker and the retrying client, keeps what cannot be
+// delivered in the buffer, and takes Loki credentials and watched files from
+// the management server.
+//
+// Delivery is at least once: an entry leaves the buffer only once Loki has
+// accepted it, and the saved read positions never run ahead of what is
+// delivered or written to the buffer file. A crash may thus send lines twice,
+// never lose them.
+//
+// Thread safety: the collection job, the exchange's hand-overs, module data
+// and the command pipe may call in at once. Collections and deliveries take
+// turns (runMu_); the read positions (stateMu_), the client reference
+// (clientMu_) and the shared configuration section (the configuration's own
+// reader/writer lock) each have a lock; the buffer and the breaker lock
+// themselves. Lock order: runMu_, stateMu_, configuration, clientMu_.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/host.h"
+#include "dto/logs.h"
+#include "interfaces/api.h"
+#include "interfaces/log_shipper.h"
+#include "interfaces/module.h"
+#include "modules/logs/circuit_breaker.h"
+#include "modules/logs/file_reader.h"
+#include "modules/logs/file_state.h"
+#include "modules/logs/log_buffer.h"
+#include "modules/logs/loki_client.h"
+
+namespace halvora::logs {
+
+// A hook for entries before delivery: the entry to keep (possibly changed),
+// nullopt to drop it, or an error. None is installed in the agent.
+class LogProcessor {
+ public:
+  virtual ~LogProcessor() = default;
+  virtual std::string Name() const = 0;
+  virtual Result<std::optional<LogEntry>> Process(const LogEntry& entry) = 0;
+};
+
+// The configuration's "logs" section, shared with the configuration tree:
+// what the module changes there is what the next save writes. Changed and
+// read under the tree's reader/writer lock.
+struct SharedLogsConfig {
+  LogsConfig* section = nullptr;
+  std::shared_mutex* mutex = nullptr;
+};
+
+struct LogsDependencies {
+  ApiInterface* api = nullptr;  // for the server's watched-file list
+  Clock* clock = nullptr;
+  HostnameFn hostname;
+  // The outside world of each new Loki client.
+  std::function<LokiDependencies()> loki;
+};
+
+LogsDependencies productionLogsDependencies(ApiInterface& api);
+
+class LogsModule final : public ModuleInterface, public LogShipper {
+ public:
+  // Use NewLogsModule.
+  LogsModule(SharedLogsConfig config, LogsDependencies deps, std::string hostID);
+
+  bool CanRun() override;
+  ValueMap CollectModuleData() override;
+  std::optional<CommandTable> GetCommands() override;
+  [[nodiscard]] Result<Value> GetCurrentState() override;
+  std::string GetName() const override { return "logs"; }
+  [[nodiscard]] Result<std::optional<ReconciliationResult>> ReconcileToDesiredState(const Value& desired) override;
+  [[nodiscard]] Status ValidateDesiredState(const Value& desired) override;
+
+  [[nodiscard]] Status UpdateLokiConfig(const LokiConfig& config) override;
+  void UpdateWatchedFiles(const std::vector<WatchedFile>& files) override;
+  [[nodiscard]] Status FetchWatchedFilesFromServer() override;
+  [[nodiscard]] Status CollectAndPush() override;
+  ValueMap GetMetrics() override;
+
+  // Reads what is new in one file; updates the read positions in memory.
+  [[nodiscard]] Result<std::vector<LogEntry>> ReadFileIncremental(const WatchedFile& file);
+  // Reads every enabled watched file and saves the read positions.
+  std::vector<LogEntry> CollectNewLogs();
+  [[nodiscard]] Status LoadState();
+  [[nodiscard]] Status SaveState();
+  FileState GetState();
+  LogsConfig GetConfig();
+  void setProcessors(std::vector<std::shared_ptr<LogProcessor>> processors) { processors_ = std::move(processors); }
+  std::vector<LogEntry> processEntries(std::vector<LogEntry> entries);
+
+  // For loading at build time.
+  LogBuffer& buffer() { return buffer_; }
+
+ private:
+  std::vector<LogEntry> readAllLocked();  // REQUIRES: stateMu_ held
+  void saveStateReporting(std::string_view failureText);
+  void pushBufferedLogs();  // REQUIRES: runMu_ held
+  [[nodiscard]] bool saveBuffer();
+  std::shared_ptr<LokiClient> client();
+  void setClient(std::shared_ptr<LokiClient> client);
+  ReadContext readContext();
+
+  SharedLogsConfig config_;
+  LogsDependencies deps_;
+  const std::string hostID_;
+  std::vector<std::shared_ptr<LogProcessor>> processors_;
+
+  // Paths that came from the server: their opened file must stay inside the
+  // allowed directories at every read. Guarded by the configuration lock.
+  std::set<std::string> serverPaths_;
+
+  std::mutex runMu_;
+  std::mutex stateMu_;
+  FileState state_;
+  std::mutex clientMu_;
+  std::shared_ptr<LokiClient> client_;
+  LogBuffer buffer_;
+  CircuitBreaker breaker_;
+};
+
+// The most watched files the server may name; more are refused, so a server
+// cannot make one collection read (and hold) without end.
+inline constexpr size_t kMaxServerWatchedFiles = 256;
+
+// Builds the module: loads the read positions ("failed to load state: %w")
+// and the buffer file (a failure is reported and the buffer starts empty).
+// Negative max_batch_size or max_line_length are refused.
+[[nodiscard]] Result<std::unique_ptr<LogsModule>> NewLogsModule(SharedLogsConfig config, LogsDependencies deps,
+                                                                std::string hostID);
+
+}  // namespace halvora::logs

@@ -1,0 +1,168 @@
+// Log shipping end to end: the real agent, the development server and its
+// Loki sink, on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "core/json.h"
+#include "modules/logs/file_state.h"
+#include "modules/logs/log_buffer.h"
+#include "support/agent_process.h"
+#include "support/devserver_process.h"
+#include "support/test_support.h"
+
+namespace halvora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DevServer;
+using testing::TempDir;
+
+const std::string kPassword = "loki-pass-7f3a";
+
+void append(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+// Every line the sink accepted, with how often it arrived.
+std::map<std::string, int> delivered(const DevServer& server) {
+  std::map<std::string, int> lines;
+  for (const Value& push : server.stored("loki")) {
+    for (const Value& stream : push.find("streams")->asList()) {
+      for (const Value& pair : stream.find("values")->asList()) ++lines[pair.asList().at(1).asString()];
+    }
+  }
+  return lines;
+}
+
+template <class F>
+bool eventually(F&& condition, std::chrono::seconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+std::string lokiState(const DevServer& server, const std::string& endpoint, const std::string& password) {
+  (void)server;
+  return "{\"loki\": {\"endpoint\": \"" + endpoint + "\", \"username\": \"agent\", \"password\": \"" + password + "\"}}";
+}
+
+struct ShippingAgent {
+  DevServer server{HALVORA_DEVSERVER_BINARY, {"--quiet", "--loki-user", "agent", "--loki-password", kPassword}};
+  TempDir dir;
+  std::string logPath = dir.file("app.log");
+  std::unique_ptr<testing::BackgroundProcess> agent;
+
+  void start() {
+    dir.write("app.log", "");
+    dir.write("halvora_agent.yaml",
+              "server:\n    address: " + server.url() +
+                  "\n    protocol: json\n    updates: '@every 1s'\nclamav:\n    enabled: false\nmetrics:\n"
+                  "    enabled: false\n    submit_to_server: false\nlogs:\n    enabled: true\n"
+                  "    collection_schedule: '@every 1s'\n    state_file: " + dir.file("state/positions.json") +
+                  "\n    buffer_file: " + dir.file("state/buffer.json") +
+                  "\n    max_batch_size: 1000\n    max_line_length: 2000\n    watched_files:\n        - path: " +
+                  logPath + "\n          labels:\n              app: e2e\n");
+    agent = testing::startAgent(dir.path());
+  }
+  std::vector<LogEntry> buffered() {
+    auto text = readIfThere(dir.file("state/buffer.json"));
+    auto entries = logs::decodeBuffer(text);
+    return entries ? *entries : std::vector<LogEntry>{};
+  }
+  static std::string readIfThere(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST(LogShipping, BufferedWithoutCredentialsDeliveredOnceWhenTheyArriveAndAfterTheSinkWasDown) {
+  ShippingAgent a;
+  a.server.writeData("logs_config.json",
+                     "{\"enabled\": true, \"watched_files\": ["
+                     "{\"path\": \"/var/log/halvora-test-missing.log\", \"labels\": {\"app\": \"x\"}, \"enabled\": true},"
+                     "{\"path\": \"/etc/shadow\", \"labels\": {}, \"enabled\": true}]}");
+  a.start();
+  ASSERT_TRUE(a.agent->waitForStderr("Scheduled log collection: @every 1s")) << a.agent->err();
+
+  // No credentials yet: lines go to the buffer file.
+  append(a.logPath, "first 1\nfirst 2\n");
+  ASSERT_TRUE(eventually([&] { return a.buffered().size() == 2; })) << a.agent->out();
+  EXPECT_NE(a.agent->out().find("Loki credentials not configured, buffering logs"), std::string::npos);
+  EXPECT_NE(a.agent->out().find("validation failure: path: path not in allowed directories: /etc/shadow"),
+            std::string::npos);
+  EXPECT_NE(a.agent->out().find("Warning: Rejected 1 watched files from server due to validation failures"),
+            std::string::npos);
+
+  // Credentials arrive with an update: the buffer is delivered.
+  const std::string endpoint = a.server.url() + "/loki/api/v1/push";
+  a.server.writeData("queue/state.json", lokiState(a.server, endpoint, kPassword));
+  ASSERT_TRUE(eventually([&] { return delivered(a.server).size() == 2; })) << a.agent->out();
+  EXPECT_TRUE(eventually([&] { return a.buffered().empty(); }));
+
+  // The sink is unreachable: lines are buffered, then delivered once it is back.
+  a.server.writeData("queue/state.json", lokiState(a.server, "http://127.0.0.1:9/loki/api/v1/push", kPassword));
+  ASSERT_TRUE(eventually([&] { return a.agent->out().find("(endpoint: http://127.0.0.1:9/") != std::string::npos; }));
+  append(a.logPath, "down 1\ndown 2\ndown 3\n");
+  ASSERT_TRUE(eventually([&] { return a.buffered().size() == 3; }, 120s)) << a.agent->out();
+  a.server.writeData("queue/state.json", lokiState(a.server, endpoint, kPassword));
+  append(a.logPath, "back 1\n");
+  ASSERT_TRUE(eventually([&] { return delivered(a.server).size() == 6; }, 120s)) << a.agent->out();
+  std::this_thread::sleep_for(2s);
+  for (const auto& [line, count] : delivered(a.server)) EXPECT_EQ(count, 1) << line << " arrived twice";
+  EXPECT_TRUE(eventually([&] { return a.buffered().empty(); }));
+
+  // The password is kept in memory only, and the positions are private.
+  EXPECT_EQ(testing::readFileOrDie(a.dir.file("halvora_agent.yaml")).find(kPassword), std::string::npos);
+  EXPECT_EQ(a.agent->out().find(kPassword), std::string::npos);
+  EXPECT_EQ(a.agent->err().find(kPassword), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(a.dir.file("state/positions.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  a.agent->signal(SIGTERM);
+  EXPECT_EQ(a.agent->wait(), 0) << a.agent->err();
+}
+
+// Killed with SIGKILL while it collects and buffers, the agent leaves
+// position and buffer files that load, and a restart loses no line.
+TEST(LogShipping, KilledMidCollectionLeavesValidFiles) {
+  ShippingAgent a;
+  a.start();
+  ASSERT_TRUE(a.agent->waitForStderr("Scheduled log collection: @every 1s")) << a.agent->err();
+  std::string chunk;
+  for (int i = 0; i < 2000; ++i) chunk += "line " + std::to_string(i) + " " + std::string(100, 'x') + "\n";
+  for (int kill = 0; kill < 5; ++kill) {
+    append(a.logPath, chunk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 250 * kill));
+    a.agent->signal(SIGKILL);
+    a.agent->wait();
+    auto positions = logs::loadFileState(a.dir.file("state/positions.json"));
+    ASSERT_TRUE(positions) << positions.error().message();
+    std::string bufferText = ShippingAgent::readIfThere(a.dir.file("state/buffer.json"));
+    if (!bufferText.empty()) {
+      ASSERT_TRUE(logs::decodeBuffer(bufferText)) << "kill " << kill << " left a damaged buffer file";
+    }
+    if (auto info = positions->GetFileInfo(a.logPath)) {
+      // Positions never run ahead of what is in the buffer file (nothing is
+      // delivered without credentials).
+      int64_t bufferedBytes = 0;
+      for (const auto& e : a.buffered()) bufferedBytes += static_cast<int64_t>(e.Line.size()) + 1;
+      EXPECT_LE(info->Offset, bufferedBytes) << "kill " << kill;
+    }
+    a.agent = testing::startAgent(a.dir.path());
+    ASSERT_TRUE(a.agent->waitForStderr("Scheduled log collection: @every 1s")) << a.agent->err();
+  }
+  a.agent->signal(SIGTERM);
+  a.agent->wait();
+}
+
+}  // namespace
+}  // namespace halvora
