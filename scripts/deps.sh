@@ -15,6 +15,7 @@ packages=(
   lshw prometheus procps
   openssl curl
   clang libfuzzer-14-dev libmicrohttpd-dev
+  debhelper lintian systemd
 )
 
 missing=()
