@@ -4,11 +4,12 @@ SANITIZE_DIR   ?= build-sanitize
 THREAD_DIR     ?= build-thread
 BENCH_DIR      ?= build-bench
 FUZZ_DIR       ?= build-fuzz
+DEB_DIR        ?= build-deb
 FUZZ_S         ?= 60
 JOBS           ?= $(shell nproc)
 CMAKE_FLAGS    ?=
 
-.PHONY: deps build test test-sanitize test-thread fuzz run bench bench-build clean
+.PHONY: deps build test test-sanitize test-thread fuzz run bench bench-build deb test-package clean
 
 deps:
 	@./scripts/deps.sh
@@ -51,5 +52,13 @@ bench-build: deps
 bench: bench-build
 	@./scripts/bench.sh $(BENCH_DIR)
 
+# The Debian package in $(DEB_DIR); test-package checks it with lintian and
+# systemd-analyze, installs, runs and purges it (as root).
+deb: deps
+	@./scripts/deb.sh $(DEB_DIR) $(JOBS)
+
+test-package: deb
+	@./scripts/test_package.sh $(DEB_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(BENCH_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(BENCH_DIR) $(FUZZ_DIR) $(DEB_DIR)

@@ -17,6 +17,7 @@ packages=(
   clang libfuzzer-14-dev libmicrohttpd-dev
   clamav cpulimit
   prometheus-node-exporter wrk linux-perf
+  debhelper lintian systemd
 )
 
 # clamav depends on "clamav-freshclam | clamav-data". The updater would start a

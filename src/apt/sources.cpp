@@ -4,8 +4,12 @@
 #include <errno.h>
 #include <re2/re2.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
+
+#include "apt/deb822_sources.h"
 
 #include "core/lines.h"
 #include "core/fs.h"
@@ -42,6 +46,15 @@ Result<std::vector<std::string>> listDirectory(const std::string& dir) {
   return names;
 }
 
+bool mainListMissing(const std::string& folderPath) {
+  struct stat st {};
+  return ::stat(joinPath(folderPath, "sources.list").c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool hasSourcesFile(const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".sources"); });
+}
+
 }  // namespace
 
 std::optional<Repository> parseAPTConfigLine(std::string_view line) {
@@ -74,19 +87,44 @@ Result<std::vector<Repository>> parseAPTConfigFile(const std::string& configPath
   return repos;
 }
 
+Result<std::vector<Repository>> parseDeb822File(const std::string& configPath) {
+  auto content = readFile(configPath, kMaxSourcesFileBytes);
+  if (!content) return fail(Error::withCause("Reading " + configPath + ": " + content.error().message(), content.error()));
+  auto repos = parseDeb822Sources(*content, configPath);
+  if (!repos) return fail(Error::withCause("Reading " + configPath + ": " + repos.error().message(), repos.error()));
+  return repos;
+}
+
+bool isDeb822Only(const std::string& folderPath) {
+  if (!mainListMissing(folderPath)) return false;
+  auto names = listDirectory(joinPath(folderPath, "sources.list.d"));
+  return names && hasSourcesFile(*names);
+}
+
 Result<std::vector<Repository>> ParseAPTConfigFolder(const std::string& folderPath) {
-  std::vector<std::string> files{joinPath(folderPath, "sources.list")};
   std::string partsDir = joinPath(folderPath, "sources.list.d");
   auto names = listDirectory(partsDir);
   if (!names) {
     return fail(Error::withCause("Reading " + partsDir + " folder: " + names.error().message(), names.error()));
   }
+  bool deb822Only = hasSourcesFile(*names) && mainListMissing(folderPath);
+  struct Source {
+    std::string path;
+    bool deb822;
+  };
+  std::vector<Source> files;
+  if (!deb822Only) files.push_back({joinPath(folderPath, "sources.list"), false});
   for (const auto& name : *names) {
-    if (name.ends_with(".list")) files.push_back(joinPath(partsDir, name));
+    if (name.ends_with(".list")) files.push_back({joinPath(partsDir, name), false});
+  }
+  if (deb822Only) {
+    for (const auto& name : *names) {
+      if (name.ends_with(".sources")) files.push_back({joinPath(partsDir, name), true});
+    }
   }
   std::vector<Repository> all;
-  for (const auto& file : files) {
-    auto repos = parseAPTConfigFile(file);
+  for (const auto& [file, deb822] : files) {
+    auto repos = deb822 ? parseDeb822File(file) : parseAPTConfigFile(file);
     if (!repos) return fail(Error::withCause("Parsing " + file + ": " + repos.error().message(), repos.error()));
     all.insert(all.end(), std::make_move_iterator(repos->begin()), std::make_move_iterator(repos->end()));
   }

@@ -1,5 +1,6 @@
 // Reader of APT source lists in the one-line format ("deb URI suite
-// components"). Files in other formats are not read.
+// components"), and of deb822 *.sources files on hosts that keep their
+// sources only in that form.
 //
 // Thread-safe: the line pattern is compiled once and shared read-only.
 #pragma once
@@ -27,9 +28,20 @@ inline constexpr size_t kMaxSourcesFileBytes = 16 * 1024 * 1024;
 // Error: "Reading <path>: <reason>".
 [[nodiscard]] Result<std::vector<Repository>> parseAPTConfigFile(const std::string& configPath);
 
+// The deb822 records of a *.sources file. Error: "Reading <path>: <reason>".
+[[nodiscard]] Result<std::vector<Repository>> parseDeb822File(const std::string& configPath);
+
+// True when <folder>/sources.list does not exist and <folder>/sources.list.d
+// holds at least one *.sources file: a host whose sources are kept only in
+// deb822 form.
+bool isDeb822Only(const std::string& folderPath);
+
 // <folder>/sources.list, then every <folder>/sources.list.d/*.list in name
-// order. Errors: "Reading <dir> folder: <reason>" when sources.list.d cannot
-// be listed, "Parsing <file>: <reason>" for the first file that fails.
+// order. On a deb822-only host the missing sources.list counts as empty and
+// the *.sources files follow the *.list files, in name order; where
+// sources.list exists, *.sources files are not read. Errors: "Reading <dir>
+// folder: <reason>" when sources.list.d cannot be listed, "Parsing <file>:
+// <reason>" for the first file that fails.
 [[nodiscard]] Result<std::vector<Repository>> ParseAPTConfigFolder(const std::string& folderPath);
 
 }  // namespace halvora::apt

@@ -1,5 +1,6 @@
 // What the package tools print (dpkg-query rows, the apt lists, the policy
-// output) and the lines of the source lists.
+// output), the lines of the source lists and deb822 .sources files.
+#include "apt/deb822_sources.h"
 #include "apt/listings.h"
 #include "apt/package_tools.h"
 #include "apt/sources.h"
@@ -16,5 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)apt::parseInstalledList(text);
   (void)apt::parseCandidateVersion(text);
   forEachLine(text, [](std::string_view line) { (void)apt::parseAPTConfigLine(line); });
+  (void)apt::parseDeb822Sources(text, "fuzz.sources");
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "support/test_support.h"
 
@@ -70,6 +71,23 @@ TEST(CommandLineBinary, FailuresExitWithStatusOne) {
     EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Executed"), std::string::npos);
   }
+}
+
+TEST(CommandLineBinary, VersionFlag) {
+  const std::string want = std::string("halvora_agent version ") + HALVORA_VERSION + " (build " + HALVORA_BUILD + ")\n";
+  for (const auto& flag : {"--version", "-v"}) {
+    TempDir empty;  // no configuration: the version needs none
+    auto r = runAgent({flag}, empty.path());
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out, want) << flag;
+    EXPECT_EQ(r.err, "") << flag << ": nothing is loaded or logged";
+    EXPECT_FALSE(pathExists(empty.file("halvora_agent.yaml")));
+  }
+  // After a subcommand it is an unknown flag, as before.
+  AgentDir a;
+  auto r = runAgent({"info", "--version"}, a.dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unknown flag: --version\n"), std::string::npos) << r.err;
 }
 
 TEST(CommandLineBinary, HelpStillLoadsConfigurationAndModules) {

@@ -217,8 +217,27 @@ RunOutput runCaptured(const std::vector<std::string>& argv, const std::vector<st
   return r;
 }
 
+namespace {
+// Package tools for agents under test. On a host with APT the apt module
+// would list every installed package at each start and exchange (seconds
+// each), and nothing a test starts may change packages.
+const std::string& packageToolStubs() {
+  static const TempDir dir;  // removed when the test program ends
+  static const bool written = [] {
+    dir.write("apt", "#!/bin/sh\necho Listing...\n", 0755);
+    dir.write("apt-get", "#!/bin/sh\nexit 0\n", 0755);
+    dir.write("apt-cache", "#!/bin/sh\nexit 100\n", 0755);
+    dir.write("dpkg-query", "#!/bin/sh\nexit 0\n", 0755);
+    return ::chmod(dir.path().c_str(), 0755) == 0;  // the agent may run as another user
+  }();
+  (void)written;
+  return dir.path();
+}
+}  // namespace
+
 std::vector<std::string> agentTestEnv() {
-  return {"AUTO_INSTALL_CLAMAV=0", "HALVORA_METADATA_URL=http://127.0.0.1:9/", "HALVORA_LOG_JITTER_SECONDS=0"};
+  return {"AUTO_INSTALL_CLAMAV=0", "HALVORA_METADATA_URL=http://127.0.0.1:9/", "HALVORA_LOG_JITTER_SECONDS=0",
+          "PATH=" + packageToolStubs() + ":" + currentPath()};
 }
 
 std::string agentTestConfig(const std::string& serverAddress, const std::string& extraYaml) {

@@ -98,7 +98,9 @@ RunOutput runCaptured(const std::vector<std::string>& argv, const std::vector<st
 inline constexpr int kUnprivilegedUid = 65534;
 
 // The environment every test that starts the agent uses: no automatic ClamAV
-// installation, the metadata address on loopback.
+// installation, the metadata address on loopback, and apt, apt-get,
+// apt-cache and dpkg-query answered by stubs placed first on PATH (an empty
+// package list; changes succeed without touching the host).
 std::vector<std::string> agentTestEnv();
 
 // A configuration for tests that start the agent: server on loopback (port

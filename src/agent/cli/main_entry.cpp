@@ -3,6 +3,8 @@
 #include <bsd/unistd.h>
 #include <signal.h>
 
+#include <string_view>
+
 #include "agent/cli/command_tree.h"
 #include "agent/wiring/load_modules.h"
 #include "core/fs.h"
@@ -18,6 +20,13 @@ int agentMain(int argc, char** argv, char** envp) {
   ::signal(SIGPIPE, SIG_IGN);
   // libcurl's global state, set up before any thread exists.
   initHttpGlobal();
+
+  // Answered before the configuration and the modules are loaded: asking
+  // for the version touches nothing on the host.
+  if (argc > 1 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-v")) {
+    consolef("halvora_agent version {} (build {})\n", HALVORA_VERSION, HALVORA_BUILD);
+    return 0;
+  }
 
   LoadModules(GetRegistryInstance(), BuildInfo{HALVORA_VERSION, HALVORA_BUILD});
   auto root = cli::buildCommandTree();

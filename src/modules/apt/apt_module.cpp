@@ -35,9 +35,14 @@ std::unique_ptr<AptModule> NewAptModule(AptOptions options) {
 bool AptModule::CanRun() {
   std::string sources = joinPath(options_.aptRoot, "sources.list");
   struct stat st {};
+  // A host whose sources are all in deb822 form has no sources.list, yet APT
+  // works there.
   if (::stat(sources.c_str(), &st) != 0) {
-    consolef("Skipping APT module: {}\n", pathError("stat", sources, errno).message());
-    return false;
+    int err = errno;
+    if (!(err == ENOENT && apt::isDeb822Only(options_.aptRoot))) {
+      consolef("Skipping APT module: {}\n", pathError("stat", sources, err).message());
+      return false;
+    }
   }
   if (auto found = tools_.Search("*"); !found) {
     consolef("Skipping APT module: {}\n", found.error().message());

@@ -199,7 +199,7 @@ Status LokiClient::pushLogs(std::vector<LogEntry>& entries, const std::string& h
   request.body = std::move(body);
   request.auth = BasicAuth{config_.Username, config_.Password};
   std::string answer;
-  request.bodySink = [&answer](std::string_view piece) -> Status {
+  request.bodySink = [&answer](const HttpResponse&, std::string_view piece) -> Status {
     if (answer.size() < kMaxErrorBody) answer.append(piece.substr(0, kMaxErrorBody - answer.size()));
     return {};
   };

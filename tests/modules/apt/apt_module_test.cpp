@@ -80,6 +80,36 @@ TEST_F(AptModuleTest, ModuleDataIsEmptyWhenAListingFails) {
   EXPECT_EQ(out.console(), "Reading " + d + " folder: open " + d + ": no such file or directory\n");
 }
 
+TEST_F(AptModuleTest, Deb822OnlyHostIsManaged) {
+  testing::removeTree(etc_.file("sources.list"));
+  etc_.write("sources.list.d/extra.list", "deb https://pkgs.example.org/debian bookworm stable\n");
+  etc_.write("sources.list.d/debian.sources",
+             "Types: deb deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\n\n"
+             "Enabled: no\nTypes: deb\nURIs: http://off.example.org/debian\nSuites: bookworm\nComponents: main\n");
+  setInstalled(kInstalled);
+  AptModule m = module();
+  {
+    testing::CapturedOutput out;
+    EXPECT_TRUE(m.CanRun());
+    EXPECT_EQ(out.console(), "");
+  }
+  auto json = toJson(Value(m.CollectModuleData()["repos"]), 0);
+  ASSERT_TRUE(json);
+  // deb-src and disabled stanzas are reported like the one-line entries.
+  EXPECT_EQ(*json,
+            R"([{"url":"https://pkgs.example.org/debian","config":"sources.list.d/extra.list"},)"
+            R"({"url":"http://deb.debian.org/debian","config":"sources.list.d/debian.sources"},)"
+            R"({"url":"http://deb.debian.org/debian","config":"sources.list.d/debian.sources"},)"
+            R"({"url":"http://off.example.org/debian","config":"sources.list.d/debian.sources"}])");
+
+  // Without a .sources file a missing sources.list still means no APT here.
+  testing::removeTree(etc_.file("sources.list.d/debian.sources"));
+  testing::CapturedOutput out;
+  EXPECT_FALSE(module().CanRun());
+  EXPECT_EQ(out.console(),
+            "Skipping APT module: stat " + etc_.file("sources.list") + ": no such file or directory\n");
+}
+
 TEST_F(AptModuleTest, UpdateCommandUpgradesTheNamedPackages) {
   AptModule m = module();
   auto commands = m.GetCommands();

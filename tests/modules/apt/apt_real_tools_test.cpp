@@ -2,6 +2,7 @@
 // refresh is faked, so nothing leaves the machine and nothing changes.
 #include <gtest/gtest.h>
 
+#include "apt/sources.h"
 #include "core/fs.h"
 #include "modules/apt/apt_module.h"
 #include "support/test_support.h"
@@ -10,7 +11,9 @@ namespace halvora {
 namespace {
 
 TEST(AptModuleOnThisHost, ReportsInstalledPackagesAndSources) {
-  if (!pathExists("/etc/apt/sources.list")) GTEST_SKIP() << "no /etc/apt/sources.list on this host";
+  if (!pathExists("/etc/apt/sources.list") && !apt::isDeb822Only("/etc/apt")) {
+    GTEST_SKIP() << "no APT sources on this host";
+  }
   testing::FakePrograms fakes;
   fakes.addRecording("apt-get", "");
 
