@@ -1,8 +1,8 @@
 #include "modules/pci/pci_state.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+
+#include "core/sha256.h"
 
 namespace halvora::pci {
 
@@ -40,19 +40,7 @@ Result<std::string> generateFingerprint(const std::vector<PCIDevice>& devices) {
   std::string input;
   for (const auto& id : ids) input += id;
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    return fail("SHA-256 digest failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return sha256Hex(input);
 }
 
 }  // namespace halvora::pci
