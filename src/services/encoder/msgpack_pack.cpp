@@ -106,6 +106,7 @@ class Packer {
     cur_ += 1 + n;
   }
   void raw(const void* data, size_t n) {
+    if (n == 0) return;  // an empty vector's data() may be null, which memcpy must not get
     std::memcpy(room(n), data, n);
     cur_ += n;
   }
