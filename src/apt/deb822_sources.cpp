@@ -53,7 +53,10 @@ std::vector<Stanza> stanzas(std::string_view content) {
       return;
     }
     if (isBlank(line.front())) {
-      if (field != nullptr) *field += "\n" + std::string(trim(line));
+      if (field != nullptr) {
+        *field += '\n';
+        *field += trim(line);
+      }
       return;
     }
     size_t colon = line.find(':');

@@ -31,13 +31,22 @@ Result<std::string> runningExecutable() {
 
 int systemRename(const char* from, const char* to) { return ::rename(from, to); }
 
-std::string newPathFor(const std::string& target) {
-  return joinPath(dirName(target), "." + baseName(target) + ".new");
+namespace {
+
+// D/.N<suffix>. Built by appending: g++ 12 at -O3 warns falsely on
+// "literal" + std::string&&.
+std::string hiddenSibling(const std::string& target, std::string_view suffix) {
+  std::string name = ".";
+  name += baseName(target);
+  name += suffix;
+  return joinPath(dirName(target), name);
 }
 
-std::string oldPathFor(const std::string& target) {
-  return joinPath(dirName(target), "." + baseName(target) + ".old");
-}
+}  // namespace
+
+std::string newPathFor(const std::string& target) { return hiddenSibling(target, ".new"); }
+
+std::string oldPathFor(const std::string& target) { return hiddenSibling(target, ".old"); }
 
 NewExecutable::NewExecutable(std::string target, std::string path, int fd, uint64_t maxBytes)
     : target_(std::move(target)), path_(std::move(path)), fd_(fd), maxBytes_(maxBytes) {}
