@@ -13,7 +13,7 @@ packages=(
   prometheus-cpp-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   lshw prometheus procps
-  openssl curl
+  openssl curl tzdata
   clang libfuzzer-14-dev libmicrohttpd-dev
   clamav cpulimit
   prometheus-node-exporter wrk linux-perf

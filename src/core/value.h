@@ -14,6 +14,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,7 +30,7 @@ class Value;
 struct RecordType;
 class Record;
 
-using ValueMap = std::map<std::string, Value, std::less<>>;
+class ValueMap;
 using ValueList = std::vector<Value>;
 
 // A point in time with nanoseconds and the zone offset it is written in.
@@ -57,6 +58,20 @@ struct TimePoint {
     if (auto c = seconds <=> o.seconds; c != 0) return c;
     return nanos <=> o.nanos;
   }
+};
+
+// Puts many instants into the local zone, asking the zone data once per
+// hour instead of once per instant. An hour whose first and last second have
+// the same offset is taken to have no transition in it (zone data has no
+// hour with two). Not synchronised: one per decoding.
+class LocalZoneCache {
+ public:
+  TimePoint local(TimePoint t);
+
+ private:
+  int64_t hour_ = 0;
+  int32_t offset_ = 0;
+  bool known_ = false;  // hour_ has one offset, offset_
 };
 
 // A byte string (MessagePack bin, base64 in JSON).
@@ -94,6 +109,71 @@ class Box {
   std::unique_ptr<T, void (*)(T*)> p_;
 };
 
+// A string-keyed map of Values, kept as one sorted array: decoded documents
+// hold hundreds of thousands of small maps, and one allocation per map
+// instead of one per entry is what makes decoding fast. Iteration is in
+// byte order of the keys, as with std::map.
+//
+// Unlike std::map, inserting a new key moves the entries after it: a
+// reference or iterator to an entry does not survive inserting into (or
+// erasing from) the same map. Maps nested in a Value live on the heap of
+// their own, so references to them do survive. Inserting keys one by one
+// costs O(n) each unless they arrive in order; a decoder of outside input
+// builds from pairs (fromPairs), which sorts once.
+class ValueMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  // The key must not be changed through an iterator.
+  using value_type = std::pair<std::string, Value>;
+  using Entries = std::vector<value_type>;
+  using iterator = Entries::iterator;
+  using const_iterator = Entries::const_iterator;
+
+  // Which of repeated keys a construction from pairs keeps.
+  enum class Repeated { KeepFirst, KeepLast };
+
+  ValueMap() = default;
+  // As std::map: the first of repeated keys is kept.
+  ValueMap(std::initializer_list<value_type> entries);
+  // From pairs in any order, sorting once (O(n log n)).
+  static ValueMap fromPairs(Entries pairs, Repeated repeated);
+
+  iterator begin() { return e_.begin(); }
+  iterator end() { return e_.end(); }
+  const_iterator begin() const { return e_.begin(); }
+  const_iterator end() const { return e_.end(); }
+  size_t size() const { return e_.size(); }
+  bool empty() const { return e_.empty(); }
+  void clear() { e_.clear(); }
+
+  iterator lower_bound(std::string_view key);
+  const_iterator lower_bound(std::string_view key) const;
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // REQUIRES: key present; throws std::out_of_range otherwise, as std::map.
+  Value& at(std::string_view key);
+  const Value& at(std::string_view key) const;
+  Value& operator[](std::string_view key);
+
+  // Inserts when the key is absent; the bool says whether it was.
+  std::pair<iterator, bool> emplace(std::string key, Value value);
+  std::pair<iterator, bool> insert(value_type entry);
+  std::pair<iterator, bool> try_emplace(std::string_view key);
+  std::pair<iterator, bool> insert_or_assign(std::string key, Value value);
+
+  size_t erase(std::string_view key);
+  iterator erase(const_iterator pos) { return e_.erase(pos); }
+  iterator erase(const_iterator first, const_iterator last) { return e_.erase(first, last); }
+
+  bool operator==(const ValueMap& o) const;
+
+ private:
+  Entries e_;
+};
+
 class Value {
  public:
   enum class Kind { Null, Bool, Int, Uint, Double, String, Bytes, Time, List, Map, Record };
@@ -123,6 +203,9 @@ class Value {
   static Value sizedInt(int64_t i, IntWidth w);
   static Value sizedUint(uint64_t u, IntWidth w);
   static Value float32(float f);
+  // Replaces the value with a string built in place (decoders: one copy of
+  // the bytes instead of three).
+  void assignString(std::string_view s) { v_.emplace<std::string>(s); }
   // A list of strings, the most common list in module data.
   static Value strings(const std::vector<std::string>& items);
 
@@ -191,6 +274,8 @@ class Value {
                Box<ValueList>, Box<ValueMap>, Box<Record>>
       v_;
 };
+
+inline bool ValueMap::contains(std::string_view key) const { return find(key) != end(); }
 
 // One field of a record type: its name as the record spells it (used by %+v
 // text and, lower-cased, as the YAML key when no YAML key is given) and its

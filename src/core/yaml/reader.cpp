@@ -48,13 +48,14 @@ class Converter {
   }
 
   Result<Value> map(const YAML::Node& n) {
-    ValueMap m;
+    ValueMap::Entries entries;
     for (const auto& kv : n) {
       auto v = convert(kv.second);
       if (!v) return v;
-      m.insert_or_assign(kv.first.Scalar(), std::move(*v));
+      entries.emplace_back(kv.first.Scalar(), std::move(*v));
     }
-    return Value(std::move(m));
+    // Keys come in document order; a repeated key: the last one wins.
+    return Value(ValueMap::fromPairs(std::move(entries), ValueMap::Repeated::KeepLast));
   }
 
   Result<Value> list(const YAML::Node& n) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <new>
 #include <tuple>
 
 #include "services/encoder/msgpack_format.h"
@@ -48,6 +49,15 @@ class Unpacker {
     return s;
   }
 
+  // How many elements to reserve for a count of n. Nested containers may
+  // each announce up to what is left of the input, so all reservations
+  // together stay within the values the input can hold.
+  size_t reservable(uint64_t n) {
+    const auto r = static_cast<size_t>(std::min<uint64_t>(n, reserveBudget_));
+    reserveBudget_ -= r;
+    return r;
+  }
+
   // Counts one more value at this depth against the bounds.
   Status enter(int depth) {
     if (depth > kMaxDepth) return fail(fmt::format("msgpack: exceeded max depth of {}", kMaxDepth));
@@ -62,16 +72,16 @@ class Unpacker {
     if (auto s = enter(depth); !s) return s;
     const uint8_t c = static_cast<uint8_t>(d_[pos_++]);
 
-    if (c <= 0x7f) return set(out, Value(static_cast<long long>(c)));
-    if (c >= 0xe0) return set(out, Value(static_cast<long long>(static_cast<int8_t>(c))));
+    if (c <= 0x7f) return scalar(out, [&] { return Value(static_cast<long long>(c)); });
+    if (c >= 0xe0) return scalar(out, [&] { return Value(static_cast<long long>(static_cast<int8_t>(c))); });
     if (c >= 0x80 && c <= 0x8f) return map(out, c & 0x0f, depth);
     if (c >= 0x90 && c <= 0x9f) return array(out, c & 0x0f, depth);
     if (c >= 0xa0 && c <= 0xbf) return str(out, c & 0x1f);
 
     switch (c) {
       case 0xc0: return set(out, Value());
-      case 0xc2: return set(out, Value(false));
-      case 0xc3: return set(out, Value(true));
+      case 0xc2: return scalar(out, [&] { return Value(false); });
+      case 0xc3: return scalar(out, [&] { return Value(true); });
       case 0xc4: case 0xc5: case 0xc6: {
         auto n = number(size_t{1} << (c - 0xc4));
         if (!n) return fail(n.error());
@@ -87,18 +97,18 @@ class Unpacker {
       case 0xca: {
         auto n = number(4);
         if (!n) return fail(n.error());
-        return set(out, Value::float32(std::bit_cast<float>(static_cast<uint32_t>(*n))));
+        return scalar(out, [&] { return Value::float32(std::bit_cast<float>(static_cast<uint32_t>(*n))); });
       }
       case 0xcb: {
         auto n = number(8);
         if (!n) return fail(n.error());
-        return set(out, Value(std::bit_cast<double>(*n)));
+        return scalar(out, [&] { return Value(std::bit_cast<double>(*n)); });
       }
       case 0xcc: case 0xcd: case 0xce: case 0xcf: {
         const int bytes = 1 << (c - 0xcc);
         auto n = number(bytes);
         if (!n) return fail(n.error());
-        return set(out, Value::sizedUint(*n, static_cast<IntWidth>(bytes * 8)));
+        return scalar(out, [&] { return Value::sizedUint(*n, static_cast<IntWidth>(bytes * 8)); });
       }
       case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
         const int bytes = 1 << (c - 0xd0);
@@ -107,7 +117,7 @@ class Unpacker {
         // Sign-extend from the wire width.
         const int shift = 64 - bytes * 8;
         const auto i = static_cast<int64_t>(*n << shift) >> shift;
-        return set(out, Value::sizedInt(i, static_cast<IntWidth>(bytes * 8)));
+        return scalar(out, [&] { return Value::sizedInt(i, static_cast<IntWidth>(bytes * 8)); });
       }
       case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8:
         return ext(out, uint64_t{1} << (c - 0xd4));
@@ -136,19 +146,29 @@ class Unpacker {
     return {};
   }
 
+  // `out` is a fresh null. A number, boolean or time is built in it directly
+  // (the returned prvalue initialises `out`) rather than moved in with one
+  // more dispatch on its kind. Only for kinds whose construction cannot
+  // throw, so `out` is never left destroyed.
+  template <class Make>
+  static Status scalar(Value& out, Make make) {
+    out.~Value();
+    ::new (&out) Value(make());
+    return {};
+  }
+
   Status str(Value& out, uint64_t n) {
     auto s = take(n);
     if (!s) return fail(s.error());
-    return set(out, Value(*s));
+    out.assignString(*s);
+    return {};
   }
 
   Status array(Value& out, uint64_t n, int depth) {
     // Every element takes at least one byte: a count beyond the input is a lie.
     if (!has(n)) return truncated();
     ValueList l;
-    // Nested arrays may each announce up to what is left; reserve only a
-    // little up front and let real elements grow the list.
-    l.reserve(std::min<uint64_t>(n, 4096));
+    l.reserve(reservable(n));
     for (uint64_t i = 0; i < n; ++i) {
       if (auto s = read(l.emplace_back(), depth + 1); !s) return s;
     }
@@ -177,17 +197,17 @@ class Unpacker {
 
   Status map(Value& out, uint64_t n, int depth) {
     if (!has(n * 2)) return truncated();
-    ValueMap m;
+    ValueMap::Entries entries;
+    entries.reserve(reservable(n));
     for (uint64_t i = 0; i < n; ++i) {
       auto k = key(depth + 1);
       if (!k) return fail(k.error());
-      // Keys written by an encoder arrive in order, so the end is the right
-      // place almost always; a repeated key is read again into its entry, so
-      // the last one wins.
-      auto it = m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(*k), std::tuple<>());
-      if (auto s = read(it->second, depth + 1); !s) return s;
+      auto& entry = entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(k->data(), k->size()),
+                                         std::forward_as_tuple());
+      if (auto s = read(entry.second, depth + 1); !s) return s;
     }
-    return set(out, Value(std::move(m)));
+    // A repeated key: the last one wins, as in the wire order.
+    return set(out, Value(ValueMap::fromPairs(std::move(entries), ValueMap::Repeated::KeepLast)));
   }
 
   Status ext(Value& out, uint64_t len) {
@@ -215,7 +235,7 @@ class Unpacker {
         return fail(fmt::format("msgpack: invalid ext len={} decoding time", len));
     }
     if (nanos > 999'999'999) return fail(fmt::format("msgpack: invalid timestamp nanoseconds {}", nanos));
-    return set(out, Value(TimePoint::fromUnix(secs, static_cast<int32_t>(nanos)).local()));
+    return scalar(out, [&] { return Value(zone_.local(TimePoint::fromUnix(secs, static_cast<int32_t>(nanos)))); });
   }
 
   static std::string describe(const Value& v) {
@@ -235,6 +255,8 @@ class Unpacker {
   std::string_view d_;
   size_t pos_ = 0;
   size_t values_ = 0;
+  size_t reserveBudget_ = std::min(d_.size(), kMaxValues);
+  LocalZoneCache zone_;
 };
 
 }  // namespace

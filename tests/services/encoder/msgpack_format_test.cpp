@@ -364,7 +364,9 @@ TEST(MsgpackRoundTrip, NestedValuesSurvive) {
 TEST(MsgpackRoundTrip, OutputAcrossManyChunksAndAfterExistingBytes) {
   ValueList items;
   for (int i = 0; i < 5000; ++i) {
-    items.push_back(Value(ValueMap{{"n", Value::int64(i)}, {"s", Value(std::string(static_cast<size_t>(i % 300), 'x'))}}));
+    // Built in place: g++ 12 warns falsely (maybe-uninitialized) on moving
+    // a temporary Value in here.
+    items.emplace_back(ValueMap{{"n", Value::int64(i)}, {"s", Value(std::string(static_cast<size_t>(i % 300), 'x'))}});
   }
   const Value v(std::move(items));
   std::string out = "prefix";
