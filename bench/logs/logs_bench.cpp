@@ -126,11 +126,13 @@ void figureRead(const std::string& dir, int runs) {
 void figureEncode(int runs) {
   std::mt19937 rng(7);
   std::vector<LogEntry> entries;
+  // As the reader gives them: the entries of one file share its path and labels.
+  const Shared<std::string> path("/var/log/nginx/access.log");
+  const Shared<logs::Labels> labels{{"app", "nginx"}, {"env", "prod"}};
   for (uint64_t i = 0; i < 100'000; ++i) {
     std::string line = logLine(rng, i);
     line.pop_back();
-    entries.push_back(LogEntry{systemClock().localTime(), std::move(line), "/var/log/nginx/access.log",
-                               {{"app", "nginx"}, {"env", "prod"}}});
+    entries.push_back(LogEntry{systemClock().localTime(), std::move(line), path, labels});
   }
   logs::Labels defaults{{"team", "web"}};
   logs::LokiDependencies deps;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/shared.h"
 #include "core/value.h"
 
 namespace halvora {
@@ -84,6 +85,10 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class T, class C>
 struct IsStringMap<std::map<std::string, T, C>> : std::true_type {};
+template <class T>
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<Shared<T>> : std::true_type {};
 
 // How a value is named in decoding errors: "string", "number 5", "array", ...
 std::string kindName(const Value& v);
@@ -115,6 +120,8 @@ template <class T, class C>
 Value toValue(const std::map<std::string, T, C>& m);
 template <class T>
 Value toValue(const std::optional<T>& o);
+template <class T>
+Value toValue(const Shared<T>& s);
 template <IsRecord T>
 Value toValue(const T& r);
 
@@ -140,6 +147,11 @@ Value toValue(const std::optional<T>& o) {
   return o ? toValue(*o) : Value();
 }
 
+template <class T>
+Value toValue(const Shared<T>& s) {
+  return toValue(*s);
+}
+
 // Whether a field holds the empty value of its declared type: "", 0, false,
 // an empty list or map, an absent optional (a present one, even holding
 // false or "", is not empty), a null dynamic Value. Records and points in
@@ -160,6 +172,8 @@ bool isEmptyValue(const M& m) {
     return m.empty();
   } else if constexpr (record_detail::IsOptional<M>::value) {
     return !m.has_value();
+  } else if constexpr (record_detail::IsShared<M>::value) {
+    return isEmptyValue(*m);
   } else {
     return false;
   }
@@ -250,6 +264,8 @@ template <class T, class C>
 bool decodeInto(const Value& v, std::map<std::string, T, C>& out, record_detail::Decoder& d);
 template <class T>
 bool decodeInto(const Value& v, std::optional<T>& out, record_detail::Decoder& d);
+template <class T>
+bool decodeInto(const Value& v, Shared<T>& out, record_detail::Decoder& d);
 template <IsRecord T>
 bool decodeInto(const Value& v, T& out, record_detail::Decoder& d);
 
@@ -304,6 +320,14 @@ bool decodeInto(const Value& v, std::optional<T>& out, record_detail::Decoder& d
     return true;
   }
   T item = out.value_or(T{});
+  if (!decodeInto(v, item, d)) return false;
+  out = std::move(item);
+  return true;
+}
+
+template <class T>
+bool decodeInto(const Value& v, Shared<T>& out, record_detail::Decoder& d) {
+  T item = *out;
   if (!decodeInto(v, item, d)) return false;
   out = std::move(item);
   return true;
@@ -496,6 +520,10 @@ struct TypeName<std::map<std::string, T, C>> {
 };
 template <class T>
 struct TypeName<std::optional<T>> {
+  static std::string get() { return typeName<T>(); }
+};
+template <class T>
+struct TypeName<Shared<T>> {
   static std::string get() { return typeName<T>(); }
 };
 

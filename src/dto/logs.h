@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "core/record.h"
+#include "core/shared.h"
 
 namespace halvora {
 
+// The entries read from one file share its path and labels (Shared), which
+// are the same for millions of lines.
 struct LogEntry {
   TimePoint Timestamp;
   std::string Line;
-  std::string FilePath;
-  std::map<std::string, std::string> Labels;
+  Shared<std::string> FilePath;
+  Shared<std::map<std::string, std::string>> Labels;
 };
 HALVORA_RECORD(LogEntry, field("Timestamp", &LogEntry::Timestamp, "timestamp"),
                field("Line", &LogEntry::Line, "line"), field("FilePath", &LogEntry::FilePath, "file_path"),

@@ -108,7 +108,9 @@ Result<std::vector<LogEntry>> readFileIncremental(const WatchedFile& file, FileS
 
   const int64_t start = info.Offset;
   const size_t keep = static_cast<size_t>(std::max<int64_t>(context.limits.maxLineLength, 0));
-  const auto labels = expandLabels(file.Labels, context.hostname);
+  // One copy of the path and labels for all the entries of this read.
+  const Shared<std::string> sharedPath(path);
+  const Shared<std::map<std::string, std::string>> labels(expandLabels(file.Labels, context.hostname));
   std::vector<LogEntry> entries;
   LineSplitter splitter(keep);
   int64_t position = start, count = 0;
@@ -122,7 +124,7 @@ Result<std::vector<LogEntry>> readFileIncremental(const WatchedFile& file, FileS
     LogEntry& e = entries.emplace_back();
     e.Timestamp = stamp;
     e.Line = entryText(std::move(line));
-    e.FilePath = path;
+    e.FilePath = sharedPath;
     e.Labels = labels;
   };
 

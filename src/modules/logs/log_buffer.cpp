@@ -56,6 +56,13 @@ Result<std::vector<LogEntry>> decodeBuffer(std::string_view text) {
   if (!parsed) return fail(parsed.error());
   BufferDocument document;
   if (auto s = fromValue(*parsed, document, kJsonDocument); !s) return fail(s.error());
+  // Entries of one file follow each other: they share its path and labels
+  // again, as when they were read, instead of a copy each.
+  auto& entries = document.Entries;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].FilePath == entries[i - 1].FilePath) entries[i].FilePath = entries[i - 1].FilePath;
+    if (entries[i].Labels == entries[i - 1].Labels) entries[i].Labels = entries[i - 1].Labels;
+  }
   return std::move(document.Entries);
 }
 

@@ -117,8 +117,8 @@ std::vector<LokiStream> LokiClient::groupByLabels(const std::vector<LogEntry>& e
       continue;
     }
     Labels labels = base;
-    labels["file_path"] = e.FilePath;
-    for (const auto& [k, v] : e.Labels) labels[k] = v;
+    labels["file_path"] = *e.FilePath;
+    for (const auto& [k, v] : *e.Labels) labels[k] = v;
     for (const char* k : kDroppedKeys) labels.erase(k);
     previousCount = labels.size();
     if (labels.size() > kMaxEntryLabels) {

@@ -100,6 +100,31 @@ TEST(LogBuffer, FileRoundTripIsAtomicAndPrivate) {
   EXPECT_EQ(all[1].Line, "t\xef\xbf\xbdwo") << "invalid UTF-8 is written as U+FFFD";
 }
 
+// Loaded entries of one file share its path and labels again; a change of
+// file or labels starts a new one.
+TEST(LogBuffer, DecodedRunsOfOneFileShareItsPathAndLabels) {
+  std::vector<LogEntry> written = {entry("1"), entry("2"), entry("3"), entry("4")};
+  written[2].FilePath = "/var/log/other.log";
+  written[3].FilePath = "/var/log/other.log";
+  written[3].Labels = {{"app", "db"}};
+  auto text = encodeBuffer(written);
+  ASSERT_TRUE(text);
+  auto read = decodeBuffer(*text);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->size(), 4u);
+  const auto& e = *read;
+  for (size_t i = 0; i < e.size(); ++i) {
+    EXPECT_EQ(e[i].FilePath, written[i].FilePath) << i;
+    EXPECT_EQ(e[i].Labels, written[i].Labels) << i;
+  }
+  EXPECT_EQ(&*e[0].FilePath, &*e[1].FilePath);
+  EXPECT_NE(&*e[1].FilePath, &*e[2].FilePath);
+  EXPECT_EQ(&*e[2].FilePath, &*e[3].FilePath);
+  EXPECT_EQ(&*e[0].Labels, &*e[1].Labels);
+  EXPECT_EQ(&*e[1].Labels, &*e[2].Labels);  // same labels, other file
+  EXPECT_NE(&*e[2].Labels, &*e[3].Labels);
+}
+
 TEST(LogBuffer, LoadingMissingEmptyDamagedAndLargeFiles) {
   TempDir dir;
   LogBuffer buffer;

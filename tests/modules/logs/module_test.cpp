@@ -237,7 +237,7 @@ TEST_F(LogsModuleTest, ModuleSurface) {
   append(logPath, "x\n");
   auto entries = module->CollectNewLogs();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Labels.at("app"), "web");
+  EXPECT_EQ(entries[0].Labels->at("app"), "web");
   ValueMap data = module->CollectModuleData();
   EXPECT_EQ(data.at("watched_files").asInt(), 1);
   EXPECT_EQ(data.at("disabled_files").asInt(), 1);
