@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "core/fs.h"
 #include "support/agent_process.h"
@@ -85,7 +87,11 @@ TEST_F(Daemon, HoldsThePidFileAndRunsWithoutCapabilities) {
   int threads = 0;
   std::vector<std::string> privileged;
   for (const auto& t : std::filesystem::directory_iterator(tasks)) {
-    std::string status = testing::readFileOrDie(t.path().string() + "/status");
+    // A short-lived worker may end between the listing and the read.
+    std::ifstream in(t.path().string() + "/status");
+    if (!in) continue;
+    const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (status.find("CapEff:") == std::string::npos) continue;
     for (const char* cap : {"CapEff", "CapPrm", "CapInh"}) {
       if (capLine(status, cap) != "0000000000000000") {
         privileged.push_back(t.path().string() + " " + cap);
