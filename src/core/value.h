@@ -139,13 +139,15 @@ class ValueMap {
   // From pairs in any order, sorting once (O(n log n)).
   static ValueMap fromPairs(Entries pairs, Repeated repeated);
 
-  iterator begin() { return e_.begin(); }
-  iterator end() { return e_.end(); }
-  const_iterator begin() const { return e_.begin(); }
-  const_iterator end() const { return e_.end(); }
-  size_t size() const { return e_.size(); }
-  bool empty() const { return e_.empty(); }
-  void clear() { e_.clear(); }
+  // Bodies below Value: the entry type must be complete where they are
+  // compiled, and some compilers instantiate them at the class's end.
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  size_t size() const;
+  bool empty() const;
+  void clear();
 
   iterator lower_bound(std::string_view key);
   const_iterator lower_bound(std::string_view key) const;
@@ -165,8 +167,8 @@ class ValueMap {
   std::pair<iterator, bool> insert_or_assign(std::string key, Value value);
 
   size_t erase(std::string_view key);
-  iterator erase(const_iterator pos) { return e_.erase(pos); }
-  iterator erase(const_iterator first, const_iterator last) { return e_.erase(first, last); }
+  iterator erase(const_iterator pos);
+  iterator erase(const_iterator first, const_iterator last);
 
   bool operator==(const ValueMap& o) const;
 
@@ -275,6 +277,17 @@ class Value {
       v_;
 };
 
+inline ValueMap::iterator ValueMap::begin() { return e_.begin(); }
+inline ValueMap::iterator ValueMap::end() { return e_.end(); }
+inline ValueMap::const_iterator ValueMap::begin() const { return e_.begin(); }
+inline ValueMap::const_iterator ValueMap::end() const { return e_.end(); }
+inline size_t ValueMap::size() const { return e_.size(); }
+inline bool ValueMap::empty() const { return e_.empty(); }
+inline void ValueMap::clear() { e_.clear(); }
+inline ValueMap::iterator ValueMap::erase(const_iterator pos) { return e_.erase(pos); }
+inline ValueMap::iterator ValueMap::erase(const_iterator first, const_iterator last) {
+  return e_.erase(first, last);
+}
 inline bool ValueMap::contains(std::string_view key) const { return find(key) != end(); }
 
 // One field of a record type: its name as the record spells it (used by %+v
