@@ -15,11 +15,14 @@ namespace {
 UpdateDto sampleUpdate() {
   ValueList packages;
   for (int i = 0; i < 3000; ++i) {
-    packages.push_back(Value(ValueMap{{"name", Value("package-" + std::to_string(i))},
-                                      {"version", Value("1." + std::to_string(i % 17) + ".3-1+deb12u" + std::to_string(i % 5))},
-                                      {"size", Value::int64(1000L * i)},
-                                      {"installed", Value(TimePoint::fromUnix(1700000000 + i, i * 1000))},
-                                      {"upgradable", Value(i % 7 == 0)}}));
+    // Built in place: g++ 12 at -O2 wrongly warns that a moved temporary
+    // may be used uninitialised.
+    ValueMap& p = packages.emplace_back(ValueMap{}).asMap();
+    p["name"] = Value("package-" + std::to_string(i));
+    p["version"] = Value("1." + std::to_string(i % 17) + ".3-1+deb12u" + std::to_string(i % 5));
+    p["size"] = Value::int64(1000L * i);
+    p["installed"] = Value(TimePoint::fromUnix(1700000000 + i, i * 1000));
+    p["upgradable"] = Value(i % 7 == 0);
   }
   UpdateDto u;
   u.Id = "0b7c6f2e-3b8e-4c1a-9d55-6f1e2a3b4c5d";
