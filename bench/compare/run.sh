@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The agent's metrics endpoint against node_exporter, the exporter every
 # Prometheus user already runs, measured in the same run on loopback:
-#   - idle memory (VmRSS, RssAnon, Pss) after BENCH_IDLE_S seconds and after load;
+#   - idle memory (VmRSS, RssAnon, Pss and its file-backed part) after
+#     BENCH_IDLE_S seconds and after load;
 #   - keep-alive scrape rate and p50/p99 latency at 1 and 10 connections (wrk);
 #   - CPU per 1,000 scrapes (utime+stime from /proc), plain and gzip.
 # The two run alternately, BENCH_ROUNDS times; the table shows the medians.
@@ -74,7 +75,7 @@ wait_for "$exporter_port"
 
 # The process that serves: the agent's exec'd binary is the subshell's pid.
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
-pss_kb() { awk '$1 == "Pss:" { print $2 }' "/proc/$1/smaps_rollup"; }
+rollup_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/smaps_rollup"; }
 cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 ticks_per_s="$(getconf CLK_TCK)"
 
@@ -84,7 +85,11 @@ add() { samples["$1"]+="$2 "; }
 memory() {  # name pid phase
   add "$1.$3.rss" "$(status_kb "$2" VmRSS)"
   add "$1.$3.anon" "$(status_kb "$2" RssAnon)"
-  add "$1.$3.pss" "$(pss_kb "$2")"
+  add "$1.$3.pss" "$(rollup_kb "$2" Pss)"
+  # A shared library's pages are divided among the processes that map them:
+  # the file-backed part shrinks on a host where other programs use the same
+  # libraries, and is whole where nothing else does.
+  add "$1.$3.pssfile" "$(rollup_kb "$2" Pss_File)"
 }
 
 # wrk at c connections; records req/s, p50, p99 (ms) and CPU ms per 1,000 scrapes.
@@ -161,6 +166,7 @@ echo "body bytes                         $(printf '%14s %14s' "$body_agent" "$bo
 row "idle VmRSS" idle.rss kB low
 row "idle RssAnon" idle.anon kB low
 row "idle Pss" idle.pss kB low 0.5
+row "  of it file-backed (code)" idle.pssfile kB low
 row "VmRSS after load" load.rss kB low
 row "RssAnon after load" load.anon kB low
 row "Pss after load" load.pss kB low
