@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "core/fs.h"
 #include "support/agent_process.h"
@@ -88,10 +86,9 @@ TEST_F(Daemon, HoldsThePidFileAndRunsWithoutCapabilities) {
   std::vector<std::string> privileged;
   for (const auto& t : std::filesystem::directory_iterator(tasks)) {
     // A short-lived worker may end between the listing and the read.
-    std::ifstream in(t.path().string() + "/status");
-    if (!in) continue;
-    const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (status.find("CapEff:") == std::string::npos) continue;
+    auto read = readFile(t.path().string() + "/status");
+    if (!read || read->find("CapEff:") == std::string::npos) continue;
+    const std::string& status = *read;
     for (const char* cap : {"CapEff", "CapPrm", "CapInh"}) {
       if (capLine(status, cap) != "0000000000000000") {
         privileged.push_back(t.path().string() + " " + cap);
