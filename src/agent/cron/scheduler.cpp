@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/heap.h"
 #include "core/log.h"
 
 namespace halvora::cron {
@@ -108,6 +109,9 @@ void Scheduler::launch(Entry& entry) {
   try {
     std::thread([job = entry.job, inFlight = entry.inFlight, runs = runs_] {
       (*job)();
+      // A job is a burst of work between idle minutes: what it freed goes
+      // back to the system rather than staying in the heap.
+      releaseFreedHeap();
       inFlight->fetch_sub(1);
       runs->end();
     }).detach();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/runtime/jobs.h"
+#include "core/heap.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
@@ -31,6 +32,7 @@ void fatalScheduleError(const Error& e) {
 
 std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
   setup.exchange();
+  releaseFreedHeap();  // start-up and the first update are the largest burst
 
   auto scheduler = std::make_unique<cron::Scheduler>(setup.clock);
   const Config& config = setup.settings.config();

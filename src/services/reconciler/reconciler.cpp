@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/heap.h"
 #include "core/log.h"
 #include "core/timefmt.h"
 #include "services/reconciler/ticker_loop.h"
@@ -40,9 +41,11 @@ void ReconcilerService::StartReconciliationLoop(Clock& clock, std::stop_token st
       clock, interval_, std::move(stop),
       [this] {
         if (auto st = reconcileState(); !st) logf("Initial reconciliation failed: {}", st.error().message());
+        releaseFreedHeap();  // a pass holds every module's state at once
       },
       [this] {
         if (auto st = reconcileState(); !st) logf("Reconciliation error: {}", st.error().message());
+        releaseFreedHeap();
       });
 }
 
