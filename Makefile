@@ -8,6 +8,11 @@ DEB_DIR        ?= build-deb
 FUZZ_S         ?= 60
 JOBS           ?= $(shell nproc)
 CMAKE_FLAGS    ?=
+# Line tables only (-g1): enough for stack traces and a debugger's backtrace,
+# and much less to compile and link than full debug information. The test
+# builds keep only these (the sanitizer build sets -g1 for its Debug type);
+# pass CMAKE_FLAGS to have more.
+LINE_TABLES    := "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
 .PHONY: deps build test test-sanitize test-thread fuzz run bench bench-build deb test-package clean
 
@@ -15,14 +20,12 @@ deps:
 	@./scripts/deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) $(LINE_TABLES) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# The sanitizer builds keep line tables only (-g1): enough for their stack
-# traces, and much less to compile and link than full debug information.
 test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -DHALVORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
@@ -30,7 +33,7 @@ test-sanitize: deps
 		ctest --output-on-failure -j $(JOBS)
 
 test-thread: deps
-	@cmake -S . -B $(THREAD_DIR) -DHALVORA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(THREAD_DIR) -DHALVORA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(THREAD_DIR) -j $(JOBS)
 	@cd $(THREAD_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 		ctest --output-on-failure -j $(JOBS)
@@ -38,7 +41,7 @@ test-thread: deps
 # Each fuzz target for FUZZ_S seconds, from its seed corpus; new inputs stay in
 # $(FUZZ_DIR)/corpus, findings in $(FUZZ_DIR)/findings.
 fuzz: deps
-	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DHALVORA_FUZZ=ON -DHALVORA_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DHALVORA_FUZZ=ON -DHALVORA_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	@./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_S)
 
