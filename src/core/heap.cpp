@@ -5,7 +5,7 @@
 namespace halvora {
 
 void releaseFreedHeap() {
-  // 0: keep no slack at the top of the heap either; the next burst is minutes away.
+  // 0: no slack is kept at the top of the heap either.
   ::malloc_trim(0);
 }
 

@@ -109,7 +109,7 @@ void Scheduler::launch(Entry& entry) {
   try {
     std::thread([job = entry.job, inFlight = entry.inFlight, runs = runs_] {
       (*job)();
-      // A job is a burst of work between idle minutes: what it freed goes
+      // A job is a burst of work between idle times: what it freed goes
       // back to the system rather than staying in the heap.
       releaseFreedHeap();
       inFlight->fetch_sub(1);

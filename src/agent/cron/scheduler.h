@@ -8,6 +8,7 @@
 // runs once for all the activations it missed, then keeps to its schedule.
 // At most kMaxRunsInFlight runs of one job run at once; an activation beyond
 // that is skipped with a log line, so a job that hangs cannot pile up threads.
+// After each run the heap pages it freed are handed back (core/heap.h).
 //
 // Thread-safe. The clock must outlive the scheduler. stop() (and the
 // destructor) wait for the runs in flight, so jobs may reference objects that
