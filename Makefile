@@ -5,6 +5,7 @@ THREAD_DIR     ?= build-thread
 BENCH_DIR      ?= build-bench
 FUZZ_DIR       ?= build-fuzz
 DEB_DIR        ?= build-deb
+HOST_DIR       ?= build-host
 FUZZ_S         ?= 60
 JOBS           ?= $(shell nproc)
 CMAKE_FLAGS    ?=
@@ -14,7 +15,7 @@ CMAKE_FLAGS    ?=
 # pass CMAKE_FLAGS to have more.
 LINE_TABLES    := "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
-.PHONY: deps build test test-sanitize test-thread fuzz run bench bench-build deb test-package clean
+.PHONY: deps build test test-sanitize test-thread fuzz run bench bench-build deb test-package test-host clean
 
 deps:
 	@./scripts/deps.sh
@@ -66,5 +67,11 @@ deb: deps
 test-package: deb
 	@./scripts/test_package.sh $(DEB_DIR)
 
+# The package on a fresh Debian 12 booted with systemd in a throwaway
+# container, against the development server (as root; the container's root
+# is cached in $(HOST_DIR), keyed by its inputs).
+test-host: deb build
+	@./scripts/test_host.sh $(DEB_DIR) $(BUILD_DIR) $(HOST_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(BENCH_DIR) $(FUZZ_DIR) $(DEB_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(BENCH_DIR) $(FUZZ_DIR) $(DEB_DIR) $(HOST_DIR)

@@ -18,6 +18,7 @@ packages=(
   clamav cpulimit
   prometheus-node-exporter wrk linux-perf
   debhelper lintian systemd
+  mmdebstrap systemd-container dpkg-dev
 )
 
 # clamav depends on "clamav-freshclam | clamav-data". The updater would start a

@@ -65,18 +65,26 @@ Result<std::vector<Package>> PackageTools::listWith(const char* which,
 Status PackageTools::runAptGet(std::vector<std::string> args, std::vector<std::string> env, const char* what) {
   ProcessResult r = run("apt-get", std::move(args), Command::Capture::Combined, std::move(env));
   if (r.ok()) return {};
-  return fail(Error::withCause(std::string(what) + " failed: " + r.error->message() + ", output: " + r.out, *r.error));
+  return fail(
+      Error::withCause(std::string(what) + " failed: " + r.error->message() + ", output: " + outputTail(r.out), *r.error));
 }
 
 Result<std::vector<Package>> PackageTools::Search(const std::string& pattern) {
   ProcessResult r = run("dpkg-query", {"-W", kDpkgQueryFormat, pattern}, Command::Capture::Combined);
   if (!r.error) return parseDpkgQueryOutput(r.out);
   if (r.out.find("no packages found matching") != std::string::npos) return std::vector<Package>{};
-  return fail(Error::withCause("running dpkg-query: " + r.error->message() + " - " + r.out, *r.error));
+  return fail(Error::withCause("running dpkg-query: " + r.error->message() + " - " + outputTail(r.out), *r.error));
 }
 
 ToolOutput PackageTools::CheckForUpdates() {
-  ProcessResult r = run("apt-get", {"update", "-q"}, Command::Capture::Combined);
+  Command c;
+  c.program = "apt-get";
+  c.args = {"update", "-q"};
+  c.capture = Command::Capture::Combined;
+  // Only freshens the upgrade columns of a listing: when another run holds
+  // the package locks, the listing goes on without it instead of waiting.
+  c.lockWait = std::chrono::milliseconds(0);
+  ProcessResult r = programs_.run(c);
   return {std::move(r.out), std::move(r.error)};
 }
 

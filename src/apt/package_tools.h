@@ -36,7 +36,8 @@ class PackageTools {
   // Error: "running dpkg-query: <failure> - <output>".
   [[nodiscard]] Result<std::vector<Package>> Search(const std::string& pattern);
 
-  // Refreshes the package index (`apt-get update -q`).
+  // Refreshes the package index (`apt-get update -q`). Waits for no lock:
+  // when the package locks are taken it fails at once.
   ToolOutput CheckForUpdates();
 
   // Error: "running apt list: <failure>".
@@ -49,7 +50,8 @@ class PackageTools {
   ToolOutput Upgrade(std::span<const Package> packages);
 
   // `apt-get install -y NAME` ("latest" or empty version) or NAME=VERSION,
-  // non-interactively. Error: "apt install failed: <failure>, output: <out>".
+  // non-interactively. Error: "apt install failed: <failure>, output: <out>"
+  // with the output's last lines (core outputTail).
   [[nodiscard]] Status Install(const std::string& name, const std::string& version);
   // `apt-get remove -y NAME`. Error: "apt remove failed: ...".
   [[nodiscard]] Status Remove(const std::string& name);

@@ -17,7 +17,9 @@ extern "C" {
 #include <cstdlib>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/fs.h"
+#include "core/package_gate.h"
 #include "core/program_runner.h"
 
 extern char** environ;
@@ -430,9 +432,12 @@ class SystemPrograms final : public ProgramRunner {
 }  // namespace
 
 // Never destroyed: job threads may still run programs while the process ends.
+// Every run passes the package gate, so no two of the agent's own package
+// tool runs overlap, whichever module starts them.
 ProgramRunner& systemPrograms() {
   static SystemPrograms* runner = new SystemPrograms;
-  return *runner;
+  static PackageToolGate* gate = new PackageToolGate(*runner, monotonicClock());
+  return *gate;
 }
 
 }  // namespace halvora

@@ -41,6 +41,10 @@ struct Command {
   // more is killed with its group and the run fails with "output larger
   // than N bytes".
   size_t maxOutputBytes = 64 * 1024 * 1024;
+  // For a package tool that takes the package database's locks (see
+  // core/package_gate.h): how long it may wait for them; unset means the
+  // gate's own bound, zero fails at once when a lock is taken.
+  std::optional<std::chrono::milliseconds> lockWait;
 };
 
 struct ProcessResult {

@@ -266,6 +266,29 @@ std::string clipText(std::string_view text, size_t limit) {
   return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
+std::string outputTail(std::string_view output, size_t maxLines, size_t maxBytes) {
+  // Trailing line breaks neither count as a line nor go.
+  std::string_view body = output;
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+  size_t start = body.size();
+  size_t pos = body.size();
+  for (size_t lines = 0; lines < maxLines; ++lines) {
+    size_t nl = pos == 0 ? std::string_view::npos : body.rfind('\n', pos - 1);
+    if (nl == std::string_view::npos) {
+      start = 0;
+      break;
+    }
+    start = nl + 1;
+    pos = nl;
+  }
+  if (output.size() - start > maxBytes) {
+    start = output.size() - maxBytes;
+    while (start < output.size() && (static_cast<unsigned char>(output[start]) & 0xC0) == 0x80) ++start;
+  }
+  if (start == 0) return std::string(output);
+  return "...\n" + std::string(output.substr(start));
+}
+
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -27,6 +27,11 @@ inline constexpr size_t kMaxOutsideTextInLog = 4096;
 // The text, or its first `limit` bytes (never inside a UTF-8 sequence)
 // followed by "... (N bytes)" with the full length.
 std::string clipText(std::string_view text, size_t limit = kMaxOutsideTextInLog);
+// The end of a program's output for an error message: its last maxLines
+// lines, at most maxBytes of them (never inside a UTF-8 sequence), after
+// "...\n" when anything before was left out; output within both bounds
+// comes back as it is.
+std::string outputTail(std::string_view output, size_t maxLines = 20, size_t maxBytes = 4096);
 // The text with control characters written as escapes (\n, \x1b, ...), so
 // that what a local user writes cannot forge or garble log lines.
 std::string escapeControls(std::string_view text);

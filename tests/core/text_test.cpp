@@ -16,6 +16,30 @@ TEST(OutsideText, ClipKeepsShortTextAndNamesTheFullLength) {
   EXPECT_EQ(clipped.size(), kMaxOutsideTextInLog + std::string("... (20971520 bytes)").size());
 }
 
+TEST(OutsideText, OutputTailKeepsTheLastLinesWithinBounds) {
+  struct Case {
+    std::string in;
+    size_t lines, bytes;
+    std::string out;
+  } cases[] = {
+      {"", 2, 100, ""},
+      {"E: held package\n", 2, 100, "E: held package\n"},
+      {"a\nb\n", 2, 100, "a\nb\n"},
+      {"a\nb\nc\n", 2, 100, "...\nb\nc\n"},
+      {"a\nb\nc", 2, 100, "...\nb\nc"},
+      {"\n\nlast\n", 2, 100, "...\n\nlast\n"},
+      {"one long line", 5, 4, "...\nline"},
+      // Never from inside a UTF-8 sequence: "é" is two bytes.
+      {"x\xc3\xa9t", 5, 2, "...\nt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outputTail(c.in, c.lines, c.bytes), c.out) << c.in;
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += "Get:" + std::to_string(i) + " http://mirror/debian pkg\n";
+  const std::string tail = outputTail(big);
+  EXPECT_LE(tail.size(), 4096u + 4);
+  EXPECT_TRUE(tail.ends_with("Get:99999 http://mirror/debian pkg\n"));
+}
+
 TEST(OutsideText, ControlCharactersAreEscaped) {
   struct Case {
     std::string in, out;

@@ -59,7 +59,7 @@ void checkAndInstallClamAV(Registry& registry, ProgramRunner& programs) {
   logLine("Note: Agent runs as root (systemd service), ClamAV installation will proceed with full privileges");
   auto result = registry.RunCommand("clamav", "install");
   if (!result) {
-    logf("WARNING: ClamAV auto-install failed: {}", result.error().message());
+    logf("WARNING: ClamAV auto-install failed: {}", escapeControls(result.error().message()));
     logLine("ClamAV functionality will be unavailable until manually installed");
     logLine("To install manually, run: halvora_agent run clamav install");
     return;

@@ -47,6 +47,13 @@ Command timed(Command c, seconds limit, size_t maxOutput = kMaxStatusOutputBytes
   return c;
 }
 
+// A failed run's error with the end of what it printed.
+Error withOutput(const std::string& prefix, const ProcessResult& r) {
+  std::string tail = outputTail(r.out);
+  if (tail.empty()) return Error::withCause(prefix + r.error->message(), *r.error);
+  return Error::withCause(prefix + r.error->message() + ", output: " + tail, *r.error);
+}
+
 // The exit status of a run that ended by exiting; nothing for a run that was
 // killed, timed out, printed too much or never started.
 std::optional<int> exitStatus(const ProcessResult& r) {
@@ -220,10 +227,12 @@ ClamAVModule::MapResult ClamAVModule::installClamAV() {
 
   Command install;
   if (onSearchPath("apt-get")) {
-    ProcessResult update = runProgram(command("apt-get", {"update"}));
+    // Captured so that a failure says why (a held lock, an unreachable mirror).
+    ProcessResult update = runProgram(command("apt-get", {"update"}, Command::Capture::Combined));
     if (!update.ok()) {
       out.map.insert_or_assign("error", Value("Failed to update package lists: " + update.error->message()));
-      out.error = *update.error;
+      out.map.insert_or_assign("output", Value(update.out));
+      out.error = withOutput("", update);
       return out;
     }
     install = command("apt-get", {"install", "-y", "clamav", "clamav-daemon", "clamav-freshclam", "cpulimit"});
@@ -243,7 +252,7 @@ ClamAVModule::MapResult ClamAVModule::installClamAV() {
   out.map.insert_or_assign("success", Value(r.ok()));
   if (!r.ok()) {
     out.map.insert_or_assign("error", Value(r.error->message()));
-    out.error = *r.error;
+    out.error = withOutput("", r);
     return out;
   }
 
@@ -253,7 +262,7 @@ ClamAVModule::MapResult ClamAVModule::installClamAV() {
   }
   for (const char* service : {"clamav-daemon", "clamav-freshclam"}) {
     if (auto s = enableAndStartService(service); !s) {
-      logf("Warning: Failed to enable/start service {}: {}", service, s.error().message());
+      logf("Warning: Failed to enable/start service {}: {}", service, escapeControls(s.error().message()));
     }
   }
   return out;
@@ -261,10 +270,10 @@ ClamAVModule::MapResult ClamAVModule::installClamAV() {
 
 Status ClamAVModule::enableAndStartService(const std::string& name) {
   if (onSearchPath("systemctl")) {
-    ProcessResult enable = runProgram(command("systemctl", {"enable", name}));
-    if (!enable.ok()) return fail(Error::withCause("failed to enable " + name + ": " + enable.error->message(), *enable.error));
-    ProcessResult start = runProgram(command("systemctl", {"start", name}));
-    if (!start.ok()) return fail(Error::withCause("failed to start " + name + ": " + start.error->message(), *start.error));
+    ProcessResult enable = runProgram(command("systemctl", {"enable", name}, Command::Capture::Combined));
+    if (!enable.ok()) return fail(withOutput("failed to enable " + name + ": ", enable));
+    ProcessResult start = runProgram(command("systemctl", {"start", name}, Command::Capture::Combined));
+    if (!start.ok()) return fail(withOutput("failed to start " + name + ": ", start));
     return {};
   }
 

@@ -40,6 +40,36 @@ TEST_F(ClamAVInstallTest, FailingPackageListUpdateStopsBeforeInstalling) {
   EXPECT_TRUE(calls("useradd").empty());
 }
 
+TEST_F(ClamAVInstallTest, FailuresCarryTheEndOfTheToolsOutput) {
+  const std::string lockHeld = "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 7 (apt-get)\n";
+  programs_.on("apt-get", [&](const Command& c) {
+    return testing::exitedWith(c, c.args[0] == "update" ? 100 : 0, c.args[0] == "update" ? lockHeld : "");
+  });
+  auto r = module().installClamAV();
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->message(), "exit status 100, output: " + lockHeld);
+  EXPECT_EQ(text(r.map, "error"), "Failed to update package lists: exit status 100");
+  EXPECT_EQ(calls("apt-get"), (Calls{{"update"}}));
+
+  std::string longOutput;
+  for (int i = 1; i <= 100; ++i) longOutput += "line " + std::to_string(i) + "\n";
+  programs_.on("apt-get", [&](const Command& c) {
+    return testing::exitedWith(c, c.args[0] == "install" ? 100 : 0, c.args[0] == "install" ? longOutput : "");
+  });
+  r = module().installClamAV();
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.error->message().starts_with("exit status 100, output: ...\nline 81\n")) << r.error->message();
+  EXPECT_TRUE(r.error->message().ends_with("line 100\n"));
+  EXPECT_EQ(text(r.map, "output"), longOutput);  // the result keeps all of it
+
+  programs_.on("systemctl", [](const Command& c) {
+    return testing::exitedWith(c, c.args[0] == "start" ? 1 : 0, "Job for clamav-daemon.service failed.\n");
+  });
+  auto s = module().enableAndStartService("clamav-daemon");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "failed to start clamav-daemon: exit status 1, output: Job for clamav-daemon.service failed.\n");
+}
+
 TEST_F(ClamAVInstallTest, AptInstallPreparesUserDirectoriesAndServices) {
   programs_.answer("apt-get", "Setting up clamav\n", 0, "debconf: warning\n");
   programs_.answer("id", "", 1);  // no clamav user yet

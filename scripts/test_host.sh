@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# make test-host: the Debian package as an operator meets it. A fresh Debian 12
+# with systemd boots in a throwaway container (systemd-nspawn over a
+# volatile overlay of a cached root: nothing persists between runs), with no
+# network but its own loopback. Every package it installs comes from a local
+# file repository prepared outside it; the development server runs in the
+# container's network namespace. Then, as an operator would: install the
+# package with apt, point it at the server, enable and start the service,
+# and check what it did; reinstall; purge.
+#
+# Usage: test_host.sh DEB_DIR BUILD_DIR CACHE_DIR (as root)
+# Never boots systemd over this machine's own root: always the cached one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+deb_dir="$(realpath "${1:-build-deb}")"
+build_dir="$(realpath "${2:-build}")"
+cache="$(realpath -m "${3:-build-host}")"
+version="$(dpkg-parsechangelog -l debian/changelog -S Version)"
+deb_name="halvora-agent_${version}_$(dpkg --print-architecture).deb"
+deb="$deb_dir/$deb_name"
+devserver="$build_dir/halvora_devserver"
+started=$SECONDS
+step() { echo "== $(date +%T) $*"; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || fail "booting a container needs root"
+[ -f "$deb" ] || fail "no package at $deb (make deb)"
+[ -x "$devserver" ] || fail "no development server at $devserver (make build)"
+for tool in mmdebstrap systemd-nspawn nsenter dpkg-scanpackages; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (make deps)"
+done
+
+# ---- the cached root and repository ---------------------------------------
+# What the root holds: a minimal system with systemd, and "sl", which the
+# desired state removes. The repository: what the test installs (the agent's
+# dependencies, a desired package, the ClamAV packages), downloaded in the
+# root while it is built, the only time the network is used.
+in_root="systemd,systemd-sysv,dbus,tzdata,procps,sl"
+agent_deps="$(dpkg-deb -f "$deb" Depends Recommends | sed 's/^[A-Za-z-]*: //' | tr ',' '\n' |
+  sed 's/|.*//; s/(.*)//; s/ //g' | grep -v '^$' | sort -u | tr '\n' ' ')"
+to_download="hello clamav clamav-daemon clamav-freshclam cpulimit $agent_deps"
+sources=/etc/apt/sources.list.d/debian.sources
+[ -f "$sources" ] || sources=/etc/apt/sources.list
+aptopts=()
+for f in /etc/apt/apt.conf.d/*; do
+  # The host's own settings for reaching its mirrors (proxies, validity).
+  if grep -q '^Acquire::' "$f" 2>/dev/null; then aptopts+=("--aptopt=$f"); fi
+done
+key="$({ echo "$in_root"; echo "$to_download"; cat "$sources"; cat "${aptopts[@]/#--aptopt=/}" 2>/dev/null; } |
+  sha256sum | cut -c1-16)"
+root="$cache/root-$key"
+repo="$cache/repo-$key"
+if [ ! -e "$cache/$key.done" ]; then
+  step "building the root and the repository (once for these inputs: $key)"
+  rm -rf "$cache"
+  mkdir -p "$repo"
+  mmdebstrap --quiet --variant=minbase --include="$in_root" "${aptopts[@]}" \
+    --customize-hook="chroot \"\$1\" apt-get install --download-only -y -q $to_download" \
+    --customize-hook="cp \"\$1\"/var/cache/apt/archives/*.deb '$repo/'" \
+    --customize-hook='rm -f "$1"/var/cache/apt/archives/*.deb "$1"/etc/apt/sources.list.d/* "$1"/var/lib/apt/lists/*_*' \
+    --customize-hook='echo "deb [trusted=yes] file:/srv/repo ./" > "$1/etc/apt/sources.list"' \
+    bookworm "$root" "$sources"
+  touch "$cache/$key.done"
+fi
+
+# ---- this run ----------------------------------------------------------------
+run="$(mktemp -d "$cache/run.XXXXXX")"
+nspawn_pid=""
+devserver_pid=""
+leader=""
+cleanup() {
+  local rc=$?
+  set +e
+  if [ -n "$leader" ] && [ $rc -ne 0 ]; then
+    echo "---- journal of the service" >&2
+    nsenter -t "$leader" -a journalctl -u halvora_agent --no-pager -o short-precise 2>&1 | tail -n 60 >&2
+  fi
+  [ -n "$devserver_pid" ] && kill "$devserver_pid" 2>/dev/null
+  if [ -n "$leader" ]; then nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1; fi
+  if [ -n "$nspawn_pid" ]; then
+    for _ in $(seq 1 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn_pid" 2>/dev/null
+    wait "$nspawn_pid" 2>/dev/null
+  fi
+  rm -rf "$run"
+  if [ $rc -eq 0 ]; then echo "== host test passed in $((SECONDS - started)) s"; else echo "== host test FAILED" >&2; fi
+  exit $rc
+}
+trap cleanup EXIT
+
+# The run's repository: the cached packages (hard links) and this package.
+mkdir -p "$run/repo"
+cp -al "$repo"/. "$run/repo/"
+cp "$deb" "$run/repo/"
+(cd "$run/repo" && dpkg-scanpackages --multiversion . /dev/null >Packages 2>/dev/null)
+
+step "booting the container"
+systemd-nspawn --quiet -D "$root" --volatile=overlay --boot --register=no --keep-unit --private-network \
+  --timezone=off --hostname=fresh-host --bind-ro="$run/repo:/srv/repo" >"$run/console.log" 2>&1 </dev/null &
+nspawn_pid=$!
+for _ in $(seq 1 300); do
+  leader="$(pgrep -P "$nspawn_pid" -x systemd || true)"
+  [ -n "$leader" ] && break
+  kill -0 "$nspawn_pid" 2>/dev/null || { cat "$run/console.log" >&2; fail "the container did not start"; }
+  sleep 0.1
+done
+[ -n "$leader" ] || fail "no init process in the container"
+in() { nsenter -t "$leader" -a -- "$@"; }
+state="$(in timeout 120 systemctl is-system-running --wait || true)"
+[[ "$state" == running || "$state" == degraded ]] || fail "the container's system is '$state'"
+if in test -e /sys/class/net/eth0 || [ "$(in ls /sys/class/net)" != "lo" ]; then
+  fail "the container has a network beside loopback: $(in ls /sys/class/net | tr '\n' ' ')"
+fi
+
+step "the development server in the container's network namespace"
+mkdir -p "$run/devserver"
+cat >"$run/devserver/desired_state.json" <<'JSON'
+{"version": 1, "config": {
+  "apt": {"packages": {"hello": "latest", "sl": "-"}},
+  "os": {"hostname": "desired-host", "timezone": "Europe/Berlin"}}}
+JSON
+nsenter -t "$leader" -n -- "$devserver" --port 0 --data "$run/devserver" >"$run/devserver.out" 2>"$run/devserver.err" &
+devserver_pid=$!
+url=""
+for _ in $(seq 1 100); do
+  url="$(sed -n 's/^listening on //p' "$run/devserver.out")"
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || { cat "$run/devserver.err" >&2; fail "the development server did not start"; }
+echo "$url"
+
+step "install the package with apt"
+# Set before the service first starts: the metadata default is a link-local
+# service that must never be asked.
+in mkdir -p /etc/systemd/system/halvora_agent.service.d
+in sh -c 'printf "[Service]\nEnvironment=HALVORA_METADATA_URL=http://127.0.0.1:9\n" \
+  >/etc/systemd/system/halvora_agent.service.d/loopback-metadata.conf'
+in env DEBIAN_FRONTEND=noninteractive apt-get update -q >"$run/apt.log" 2>&1 || { cat "$run/apt.log" >&2; fail "apt-get update"; }
+in env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/srv/repo/$deb_name" >>"$run/apt.log" 2>&1 ||
+  { cat "$run/apt.log" >&2; fail "apt-get install"; }
+[ "$(in systemctl is-enabled halvora_agent || true)" = disabled ] || fail "the service is enabled on installation"
+conf=/etc/halvora_agent/halvora_agent.yaml
+[ "$(in stat -c '%a %U' "$conf")" = "600 root" ] || fail "$conf is $(in stat -c '%a %U' "$conf")"
+
+step "point it at the server, enable and start the service"
+in sed -i "s|^  address: .*|  address: \"$url\"|; s|^  updates: .*|  updates: \"@every 5s\"|; s|^  update-interval: .*|  update-interval: 20|" "$conf"
+in systemctl enable --now halvora_agent >/dev/null 2>&1
+[ "$(in systemctl is-enabled halvora_agent)" = enabled ] || fail "not enabled"
+
+# Polls a condition (a shell command on this side) for up to N seconds.
+wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  for _ in $(seq 1 $((limit * 5))); do
+    if "$@" >/dev/null 2>&1; then echo "ok: $what"; return 0; fi
+    sleep 0.2
+  done
+  fail "$what: not within ${limit}s"
+}
+requests() { grep -l "\"path\":\"$1\"" "$run/devserver/requests/"*.json 2>/dev/null | wc -l; }
+at_least() { [ "$(requests "$1")" -ge "$2" ]; }
+journal() { in journalctl -u halvora_agent --no-pager -o cat; }
+journal_has() { journal | grep -q -- "$1"; }
+installed() { in dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
+not_installed() { ! installed "$1"; }
+applied() { [ "$(in hostname)" = desired-host ] && [ "$(in readlink /etc/localtime)" = /usr/share/zoneinfo/Europe/Berlin ]; }
+
+step "checks"
+wait_for 30 "the service is active" test "$(in systemctl is-active halvora_agent)" = active
+wait_for 30 "registration reached the server" at_least /api/registration 1
+wait_for 60 "updates reach the server" at_least /api/update 2
+pid="$(in systemctl show -p MainPID --value halvora_agent)"
+status="$(in cat "/proc/$pid/status")"
+field() { echo "$status" | sed -n "s/^$1:[[:space:]]*//p"; }
+[ "$(field CapEff)" = "$(field CapBnd)" ] && [ "$(field CapBnd)" = 00000000a00000ff ] ||
+  fail "capabilities: CapEff $(field CapEff), CapBnd $(field CapBnd)"
+[ "$(field NoNewPrivs)" = 1 ] || fail "NoNewPrivs is $(field NoNewPrivs)"
+[ "$(field Seccomp)" = 2 ] || fail "Seccomp is $(field Seccomp)"
+echo "ok: CapEff = CapBnd = $(field CapBnd), NoNewPrivs 1, seccomp filter on"
+wait_for 240 "ClamAV installed on the first start" journal_has "ClamAV auto-install completed successfully"
+wait_for 240 "the desired package is installed" installed hello
+wait_for 60 "the undesired package is removed" not_installed sl
+wait_for 60 "host name and time zone applied" applied
+first_result="$(ls "$run/devserver/reconciliation/" | sort | head -n 1)"
+[ -n "$first_result" ] || fail "no reconciliation result reached the server"
+result="$(cat "$run/devserver/reconciliation/$first_result")"
+for change in '"action":"install","resource":"hello"' '"action":"remove","resource":"sl"'; do
+  echo "$result" | grep -q "$change" || fail "the first pass did not carry $change: $result"
+done
+if echo "$result" | grep -q '"success":false'; then fail "the first pass reported a failure: $result"; fi
+echo "ok: the first pass installed hello and removed sl"
+if journal | grep -qi "could not get lock\|could not get the"; then fail "a lock failure in the journal"; fi
+# A failure with nothing after its exit status says nothing about why.
+if journal | grep -E "failed: (exit status [0-9]+|signal: [a-z]+)$"; then fail "an error without its cause"; fi
+echo "ok: no lock failure and no error without its cause"
+
+step "the journal of the first start"
+journal | head -n 40
+
+step "a reinstall keeps id and key and restarts the service"
+identity() { in sed -n 's/^id: //p; s/^  key: //p' "$conf"; }
+before="$(identity)"
+[ -n "$(echo "$before" | sed -n 2p | tr -d '"')" ] || fail "no key after registration: $before"
+in env DEBIAN_FRONTEND=noninteractive apt-get install --reinstall -y -q "/srv/repo/$deb_name" >>"$run/apt.log" 2>&1 ||
+  { tail -n 30 "$run/apt.log" >&2; fail "reinstall"; }
+wait_for 30 "active after the reinstall" test "$(in systemctl is-active halvora_agent)" = active
+[ "$(in systemctl show -p MainPID --value halvora_agent)" != "$pid" ] || fail "the service was not restarted"
+[ "$(identity)" = "$before" ] || fail "id or key changed: $before -> $(identity)"
+echo "ok: same id and key, new process"
+
+step "a purge leaves no file of the agent"
+in env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q halvora-agent >>"$run/apt.log" 2>&1 ||
+  { tail -n 30 "$run/apt.log" >&2; fail "purge"; }
+left="$(in find / -xdev \( -path /srv/repo -o -path /proc -o -path /sys -o -path /var/cache/apt \) -prune -o \
+  -name '*halvora*' -print 2>/dev/null | grep -v '^/etc/systemd/system/halvora_agent.service.d' || true)"
+[ -z "$left" ] || fail "left behind: $left"
+echo "ok: nothing of the agent left (but the test's own drop-in)"
