@@ -8,13 +8,32 @@
 #include "core/fs.h"
 
 namespace halvora {
+namespace {
+
+bool holdsSetPcap() {
+  cap_t now = cap_get_proc();
+  if (now == nullptr) return false;
+  cap_flag_value_t v = CAP_CLEAR;
+  const bool held = cap_get_flag(now, CAP_SETPCAP, CAP_EFFECTIVE, &v) == 0 && v == CAP_SET;
+  cap_free(now);
+  return held;
+}
+
+}  // namespace
 
 Status dropThreadPrivileges() {
-  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  // Needs CAP_SETPCAP, so before the capabilities go.
-  ::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
-                                 SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED,
-          0, 0, 0);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return fail("cannot drop caps: set no_new_privs: " + errnoText(errno));
+  }
+  // Needs CAP_SETPCAP, so before the capabilities go. A process that lacks
+  // it has nothing the bits would keep it from regaining: no_new_privs
+  // already holds its children.
+  if (::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                     SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED,
+              0, 0, 0) != 0) {
+    const int err = errno;
+    if (err != EPERM || holdsSetPcap()) return fail("cannot drop caps: set securebits: " + errnoText(err));
+  }
 
   cap_t empty = cap_init();
   if (empty == nullptr) return fail("cannot drop caps: " + errnoText(errno));
