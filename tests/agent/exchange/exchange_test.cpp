@@ -10,6 +10,7 @@
 #include "support/captured_output.h"
 #include "support/devserver_process.h"
 #include "support/fake_api.h"
+#include "support/local_http_server.h"
 #include "support/test_support.h"
 
 namespace halvora {
@@ -18,6 +19,7 @@ namespace {
 using testing::CapturedOutput;
 using testing::DevServer;
 using testing::FakeApi;
+using testing::LocalHttpServer;
 using testing::TempDir;
 
 // A module recording the commands it ran and what the exchange handed it.
@@ -251,6 +253,29 @@ TEST(Exchange, RegistersThenUpdatesThroughTheDevelopmentServer) {
   EXPECT_EQ(a.filewatch->ran[0].at("n"), Value::sizedInt(3, IntWidth::Auto)) << "MessagePack keeps integers";
   EXPECT_EQ(a.filewatch->patterns, (std::vector<std::string>{"*.log"}));
   EXPECT_NE(log.find("Updated filewatch exclusion patterns: 1 patterns\n"), std::string::npos) << log;
+}
+
+// A registration answer too large to store is refused whole: the server
+// cannot make the configuration file unreadable and the host forget it.
+TEST(Exchange, OversizedRegistrationAnswerIsNotStored) {
+  LocalHttpServer srv;
+  const std::string body = R"({"authKey":"key-1","ca":")" + std::string(5'000'000, 'c') + R"("})";
+  srv.server().Post("/api/registration", [&body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  srv.start();
+  Host a(srv.url(), "json");
+  ApiService api(*a.settings);
+  std::string log = a.run(api);
+  EXPECT_NE(log.find("registration answer refused: ca of 5000000 bytes is longer than 1048576 bytes\n"),
+            std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_EQ(a.settings->serverKey(), "");
+  EXPECT_EQ(a.settings->serverCa(), "");
+  std::string file = testing::readFileOrDie(a.dir.file("halvora_agent.yaml"));
+  EXPECT_NE(file.find("id: " + a.settings->id() + "\n"), std::string::npos) << "the id saved before registering";
+  EXPECT_NE(file.find("    key: \"\"\n"), std::string::npos);
+  EXPECT_LT(file.size(), 10'000u);
 }
 
 TEST(Exchange, ParseWatchedFiles) {
