@@ -42,7 +42,8 @@ void ApiService::initHTTPClient(HttpClientOptions transport) {
     if (pem) {
       transport.caPem = std::move(*pem);
     } else {
-      logf("Warning: failed to load custom CA certificate: {}", pem.error().message());
+      // The path came from a registration answer.
+      logf("Warning: failed to load custom CA certificate: {}", outsideText(pem.error().message()));
     }
   }
   auto client = HttpClient::create(std::move(transport));
@@ -73,7 +74,7 @@ Result<std::string> ApiService::exchange(std::string_view method, std::string_vi
   auto resp = transport_->Do(req);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) {
-    return fail(fmt::format("expect status code 200 got {} {}", resp->status, clipText(resp->body)));
+    return fail(fmt::format("expect status code 200 got {} {}", resp->status, outsideText(resp->body)));
   }
   return std::move(resp->body);
 }

@@ -278,6 +278,36 @@ TEST(Exchange, OversizedRegistrationAnswerIsNotStored) {
   EXPECT_LT(file.size(), 10'000u);
 }
 
+// Server text in the exchange's log lines (errors naming the server's module
+// and command names, error bodies) is escaped and clipped: it cannot forge
+// lines or flood the log.
+TEST(Exchange, ServerTextInLogLinesIsEscapedAndClipped) {
+  const std::string forged = "\n2026/01/01 00:00:00 FORGED";
+  Agent a;
+  a.run();
+  a.answerUpdates(R"({"tasks":{"x":{"module":"no\n2026/01/01 00:00:00 FORGED","command":"ok"}}})");
+  std::string log = a.run();
+  EXPECT_NE(log.find("module 'no\\n2026/01/01 00:00:00 FORGED' not registered\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(forged), std::string::npos) << log;
+
+  const std::string error = "expect status code 200 got 500 a" + forged + std::string(3'000'000, 'p');
+  a.api.onUpdate = [&](const UpdateDto&) { return Result<UpdateResponseDto>(fail(error)); };
+  log = a.run();
+  EXPECT_NE(log.find("expect status code 200 got 500 a\\n2026/01/01 00:00:00 FORGED"), std::string::npos);
+  EXPECT_NE(log.find("... (" + std::to_string(error.size()) + " bytes)\n"), std::string::npos) << log.substr(0, 300);
+  EXPECT_EQ(log.find(forged), std::string::npos);
+  EXPECT_LT(log.size(), 8192u);
+
+  Host fresh;
+  FakeApi refusing;
+  refusing.onRegister = [&](const RegistrationDto&) {
+    return Result<RegistrationResponseDto>(fail("expect status code 200 got 403 no" + forged));
+  };
+  log = fresh.run(refusing);
+  EXPECT_NE(log.find("expect status code 200 got 403 no\\n2026/01/01 00:00:00 FORGED\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(forged), std::string::npos);
+}
+
 TEST(Exchange, ParseWatchedFiles) {
   ValueList raw{Value("not a map"),
                 Value(ValueMap{{"path", Value("/var/log/syslog")},
