@@ -309,4 +309,20 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
+std::string outsideText(std::string_view text, size_t limit) {
+  auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  size_t take = std::min(text.size(), limit);
+  if (take < text.size()) {
+    while (take > 0 && continuation(text[take])) --take;
+  }
+  std::string shown = escapeControls(text.substr(0, take));
+  if (take == text.size() && shown.size() <= limit) return shown;
+  size_t cut = std::min(limit, shown.size());
+  if (cut < shown.size()) {
+    while (cut > 0 && continuation(shown[cut])) --cut;
+  }
+  shown.resize(cut);
+  return shown + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace halvora

@@ -35,6 +35,11 @@ std::string outputTail(std::string_view output, size_t maxLines = 20, size_t max
 // The text with control characters written as escapes (\n, \x1b, ...), so
 // that what a local user writes cannot forge or garble log lines.
 std::string escapeControls(std::string_view text);
+// Outside text as it may appear in a log line or an error message: control
+// characters escaped, then clipped to `limit` bytes as clipText does (the
+// count given is the original text's). Only the part shown is escaped, so a
+// large text costs no more than its first bytes.
+std::string outsideText(std::string_view text, size_t limit = kMaxOutsideTextInLog);
 
 // Decodes UTF-8, replacing every invalid byte with U+FFFD. Calls emit(rune,
 // valid, bytes) for each code point (bytes is the source text of it).

@@ -40,6 +40,35 @@ TEST(OutsideText, OutputTailKeepsTheLastLinesWithinBounds) {
   EXPECT_TRUE(tail.ends_with("Get:99999 http://mirror/debian pkg\n"));
 }
 
+// Server text in a log line: one line whatever it holds, and bounded.
+TEST(OutsideText, OutsideTextIsEscapedAndClipped) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string out;
+  } cases[] = {
+      {"plain", 10, "plain"},
+      {"a\nb", 10, "a\\nb"},
+      {"0123456789", 10, "0123456789"},
+      {"0123456789A", 10, "0123456789... (11 bytes)"},
+      // The escapes count against the limit.
+      {"\n\n\n\n\n\n", 10, "\\n\\n\\n\\n\\n... (6 bytes)"},
+      {"x\n2026/01/01 00:00:00 FORGED", 12, "x\\n2026/01/0... (28 bytes)"},
+      // Never cut inside a UTF-8 sequence, in the source or the result.
+      {"012345678\xc3\xa9xyz", 10, "012345678... (14 bytes)"},
+      {"\t1234567\xc3\xa9", 10, "\\t1234567... (10 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outsideText(c.in, c.limit), c.out) << c.in;
+
+  std::string big(20 << 20, '\n');
+  const std::string shown = outsideText(big);
+  std::string escapedHalf;
+  for (size_t i = 0; i < kMaxOutsideTextInLog / 2; ++i) escapedHalf += "\\n";
+  EXPECT_EQ(shown, escapedHalf + "... (20971520 bytes)");
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  EXPECT_EQ(shown.size(), kMaxOutsideTextInLog + std::string("... (20971520 bytes)").size());
+}
+
 TEST(OutsideText, ControlCharactersAreEscaped) {
   struct Case {
     std::string in, out;

@@ -3,6 +3,7 @@
 #include "agent/commands/commands.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "services/registry/registry.h"
 
 namespace halvora {
@@ -23,7 +24,7 @@ Result<std::string> registrationLine(const RegistrationResponseDto& answer) { re
 int runRegisterCommand(ApiInterface& api, const SettingsService& settings, ValueMap moduleData) {
   auto answer = registerOnce(api, settings, std::move(moduleData));
   if (!answer) {
-    logLine(answer.error().message());
+    logLine(outsideText(answer.error().message()));
     // A failed registration is a failed command: scripts must be able to tell.
     return 1;
   }

@@ -46,7 +46,7 @@ void registerAgent(SettingsService& settings, ApiInterface& api, ValueMap data, 
   RegistrationDto request{std::move(data), settings.config().GroupKey, id};
   auto answer = api.SendRegister(request);
   if (!answer) {
-    logLine(answer.error().message());
+    logLine(outsideText(answer.error().message()));
     return;
   }
   settings.setCredentials(answer->AuthKey, answer->CA);
@@ -60,7 +60,9 @@ void applyServerState(Registry& registry, const ValueMap& raw) {
   if (state.Loki) {
     if (auto* logs = registry.findAs<LogShipper>("logs")) {
       LokiConfig config{state.Loki->Endpoint, state.Loki->Username, state.Loki->Password};
-      if (auto s = logs->UpdateLokiConfig(config); !s) logf("Failed to update Loki config: {}", s.error().message());
+      if (auto s = logs->UpdateLokiConfig(config); !s) {
+        logf("Failed to update Loki config: {}", outsideText(s.error().message()));
+      }
       config.Destroy();
     }
     ::explicit_bzero(state.Loki->Password.data(), state.Loki->Password.size());
@@ -118,14 +120,15 @@ void sendMessages(Registry& registry, SettingsService& settings, const std::func
 
   auto answer = client.SendUpdate(UpdateDto{id, key, std::move(data)});
   if (!answer) {
-    logLine(answer.error().message());
+    logLine(outsideText(answer.error().message()));
     return;
   }
   for (const auto& [taskKey, task] : answer->Tasks) {
     static const ValueMap kNoArguments;
     auto result = registry.RunCommand(task.Module, task.Command, task.Data ? *task.Data : kNoArguments);
     if (!result) {
-      logLine(result.error().message());
+      // Module and command names come from the server.
+      logLine(outsideText(result.error().message()));
       return;
     }
   }

@@ -355,7 +355,15 @@ bool ClamAVModule::isRunningInDocker() {
 
 ClamAVModule::ScanOutcome ClamAVModule::performScan(const std::vector<std::string>& paths,
                                                     const std::string& scanType) {
-  logf("ClamAV {} scan starting; paths={}", scanType, escapeControls(bracketList(paths)));
+  logf("ClamAV {} scan starting; paths={}", scanType, outsideText(bracketList(paths)));
+  // Paths that could never start the scanner are refused before anything runs.
+  if (auto st = checkScanPaths(paths); !st) {
+    ScanResult refused;
+    refused.Timestamp = options_.clock->localTime();
+    refused.ScanType = scanType;
+    refused.Duration = formatDuration(std::chrono::nanoseconds::zero());
+    return scanFailed(std::move(refused), "", "", st.error(), scanType);
+  }
   if (isScanInProgress()) {
     logf("ClamAV {} scan skipped: another scan is already in progress", scanType);
     ScanResult skipped;
@@ -371,7 +379,7 @@ ClamAVModule::ScanOutcome ClamAVModule::performScan(const std::vector<std::strin
   result.Timestamp = options_.clock->localTime();
   result.ScanType = scanType;
   const std::vector<std::string> args = scanArguments(getExcludePaths(), paths);
-  logf("ClamAV {} scan args: {}", scanType, escapeControls(bracketList(args)));
+  logf("ClamAV {} scan args: {}", scanType, outsideText(bracketList(args)));
   return runScan(std::move(result), args, scanType, started);
 }
 
@@ -387,10 +395,13 @@ ClamAVModule::ScanOutcome ClamAVModule::runScan(ScanResult result, const std::ve
     scan.args = args;
   } else {
     logLine("Running on bare metal - using cpulimit with proper process management");
-    std::string line = throttledShellLine(args);
-    logf("ClamAV shell script: {}", escapeControls(line));
+    logf("ClamAV shell script: {}", kThrottledScanScript);
     scan.program = "bash";
-    scan.args = {"-c", std::move(line)};
+    scan.args = throttledShellArguments(args);
+  }
+  if (auto st = checkArgumentSpace(scan.program, scan.args); !st) {
+    result.Duration = formatDuration(options_.elapsed->now() - started);
+    return scanFailed(std::move(result), "", "", st.error(), scanType);
   }
   // The time limit kills the whole process group: the shell, the scanner
   // and cpulimit.
@@ -399,7 +410,9 @@ ClamAVModule::ScanOutcome ClamAVModule::runScan(ScanResult result, const std::ve
   result.Duration = formatDuration(options_.elapsed->now() - started);
   const std::string out = trimSpace(r.out);
   const std::string err = trimSpace(r.err);
-  if (!err.empty()) logf("ClamAV {} scan stderr: {}", scanType, clipText(err));
+  // The scanner's output names files, some of them named by the server: one
+  // log line each, bounded.
+  if (!err.empty()) logf("ClamAV {} scan stderr: {}", scanType, outsideText(err));
 
   const std::optional<int> status = exitStatus(r);
   if (status == 0 || status == 1) {
@@ -419,7 +432,7 @@ ClamAVModule::ScanOutcome ClamAVModule::runScan(ScanResult result, const std::ve
   if (status == 2 &&
       !containsAny(toLower(out + "\n" + err), {"error", "can't", "cannot", "failed", "permission denied"})) {
     logf("ClamAV {} scan exited with code 2 but no error output; treating as success", scanType);
-    if (!out.empty()) logf("ClamAV {} scan stdout (code 2): {}", scanType, clipText(out));
+    if (!out.empty()) logf("ClamAV {} scan stdout (code 2): {}", scanType, outsideText(out));
     parseScanOutput(r.out, result);
     result.Status = "completed_with_warnings";
     result.ErrorMessage = "clamscan exited with code 2 without error output";
@@ -427,8 +440,12 @@ ClamAVModule::ScanOutcome ClamAVModule::runScan(ScanResult result, const std::ve
     return {std::move(result), std::nullopt};
   }
 
-  const Error& failure = *r.error;
-  logf("ClamAV {} scan stdout (error case): {}", scanType, out.empty() ? std::string("<empty>") : clipText(out));
+  return scanFailed(std::move(result), out, err, *r.error, scanType);
+}
+
+ClamAVModule::ScanOutcome ClamAVModule::scanFailed(ScanResult result, const std::string& out, const std::string& err,
+                                                   const Error& failure, const std::string& scanType) {
+  logf("ClamAV {} scan stdout (error case): {}", scanType, out.empty() ? std::string("<empty>") : outsideText(out));
   result.Status = "error";
   result.ErrorMessage = err.empty() ? failure.message() : failure.message() + ": " + clipText(err);
   logf("ClamAV {} scan failed after {}: {}", scanType, result.Duration, failure.message());
@@ -523,14 +540,8 @@ Result<std::vector<std::string>> scanPathsArgument(const ValueMap& args) {
   }
   std::vector<std::string> paths;
   paths.reserve(list.size());
-  for (const auto& v : list) {
-    std::string p = v.isString() ? v.asString() : "";
-    if (p.size() > kMaxScanPathBytes) {
-      return fail(fmt::format("scan path longer than {} bytes", kMaxScanPathBytes));
-    }
-    if (p.find('\0') != std::string::npos) return fail("scan path contains a NUL byte");
-    paths.push_back(std::move(p));
-  }
+  for (const auto& v : list) paths.push_back(v.isString() ? v.asString() : "");
+  if (auto st = checkScanPaths(paths); !st) return fail(st.error());
   return paths;
 }
 

@@ -23,6 +23,7 @@
 #include "core/program_runner.h"
 #include "interfaces/module.h"
 #include "modules/clamav/clamav_records.h"
+#include "modules/clamav/scan_command.h"
 
 namespace halvora::clamav {
 
@@ -38,9 +39,6 @@ using ThreatRecorder = std::function<void(const std::string& hostID, const std::
 using BackgroundStarter =
     std::function<Status(const Command& command, std::function<void(const Error&)> onFailure)>;
 
-// Scan paths and the "paths" argument are outside input.
-inline constexpr size_t kMaxScanPaths = 1024;
-inline constexpr size_t kMaxScanPathBytes = 4096;
 // The scanner's output is kept in memory; a scan printing more fails.
 inline constexpr size_t kMaxScanOutputBytes = 16 * 1024 * 1024;
 
@@ -119,6 +117,9 @@ class ClamAVModule : public ModuleInterface {
   ProcessResult runProgram(Command command);
   ScanOutcome runScan(ScanResult result, const std::vector<std::string>& args, const std::string& scanType,
                       Clock::Instant started);
+  // The error outcome: logs, status "error", metrics, the failure returned.
+  ScanOutcome scanFailed(ScanResult result, const std::string& out, const std::string& err, const Error& failure,
+                         const std::string& scanType);
   [[nodiscard]] Result<Value> scanCommand(const ValueMap& args);
 
   ClamAVOptions options_;

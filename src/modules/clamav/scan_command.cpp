@@ -1,5 +1,11 @@
 #include "modules/clamav/scan_command.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "core/fs.h"
 
 namespace halvora::clamav {
@@ -41,27 +47,58 @@ std::vector<std::string> scanArguments(const std::vector<std::string>& excludes,
   return args;
 }
 
-std::string shellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += R"('\'')";
-    } else {
-      out += c;
-    }
+Status checkScanPaths(const std::vector<std::string>& paths) {
+  if (paths.size() > kMaxScanPaths) {
+    return fail(fmt::format("too many scan paths: {} (at most {})", paths.size(), kMaxScanPaths));
   }
-  out += '\'';
+  size_t total = 0;
+  for (const auto& p : paths) {
+    if (p.size() > kMaxScanPathBytes) return fail(fmt::format("scan path longer than {} bytes", kMaxScanPathBytes));
+    if (p.find('\0') != std::string::npos) return fail("scan path contains a NUL byte");
+    total += p.size();
+  }
+  if (total > kMaxScanPathsTotalBytes) {
+    return fail(fmt::format("scan paths take {} bytes together (at most {})", total, kMaxScanPathsTotalBytes));
+  }
+  return {};
+}
+
+std::vector<std::string> throttledShellArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 3);
+  out.emplace_back("-c");
+  out.emplace_back(kThrottledScanScript);
+  out.emplace_back("clamscan");
+  out.insert(out.end(), args.begin(), args.end());
   return out;
 }
 
-std::string throttledShellLine(const std::vector<std::string>& args) {
-  std::string line = "(clamscan";
+Status checkArgumentSpace(const std::string& program, const std::vector<std::string>& args) {
+  // The kernel's bounds (MAX_ARG_STRLEN, and _STK_LIM / 4 * 3 over the
+  // stack-derived limit).
+  constexpr size_t kMaxOneArgument = 128 * 1024;
+  constexpr size_t kKernelCap = 6 * 1024 * 1024;
+  // What the shell adds to the environment it passes on, and the program's
+  // file name the kernel copies too.
+  constexpr size_t kSlack = 4096;
+  size_t need = kSlack + program.size() + 1 + sizeof(char*);
   for (const auto& a : args) {
-    line += ' ';
-    line += shellQuote(a);
+    if (a.size() + 1 > kMaxOneArgument) {
+      return fail(fmt::format("scan argument of {} bytes is longer than the {} bytes the system takes for one "
+                              "argument; the scan was not started",
+                              a.size(), kMaxOneArgument - 1));
+    }
+    need += a.size() + 1 + sizeof(char*);
   }
-  line += R"( & pid=$!; cpulimit -p "$pid" -l 20; wait "$pid"; exit $?))";
-  return line;
+  for (char** e = environ; *e != nullptr; ++e) need += std::strlen(*e) + 1 + sizeof(char*);
+  const long argMax = ::sysconf(_SC_ARG_MAX);
+  const size_t limit = argMax > 0 ? std::min(static_cast<size_t>(argMax), kKernelCap) : kMaxOneArgument;
+  if (need > limit) {
+    return fail(fmt::format("scan arguments and environment take {} bytes, more than the {} bytes the system "
+                            "takes for starting a program; the scan was not started",
+                            need, limit));
+  }
+  return {};
 }
 
 }  // namespace halvora::clamav

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/http/ca_certificates.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -43,7 +42,8 @@ void ApiService::initHTTPClient(HttpClientOptions transport) {
     if (pem) {
       transport.caPem = std::move(*pem);
     } else {
-      logf("Warning: failed to load custom CA certificate: {}", pem.error().message());
+      // The path came from a registration answer.
+      logf("Warning: failed to load custom CA certificate: {}", outsideText(pem.error().message()));
     }
   }
   auto client = HttpClient::create(std::move(transport));
@@ -74,14 +74,25 @@ Result<std::string> ApiService::exchange(std::string_view method, std::string_vi
   auto resp = transport_->Do(req);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) {
-    return fail(fmt::format("expect status code 200 got {} {}", resp->status, clipText(resp->body)));
+    return fail(fmt::format("expect status code 200 got {} {}", resp->status, outsideText(resp->body)));
   }
   return std::move(resp->body);
+}
+
+Status checkRegistrationAnswer(const RegistrationResponseDto& answer) {
+  auto check = [](std::string_view field, const std::string& value, size_t limit) -> Status {
+    if (value.size() <= limit) return {};
+    return fail(fmt::format("registration answer refused: {} of {} bytes is longer than {} bytes", field,
+                            value.size(), limit));
+  };
+  if (auto st = check("authKey", answer.AuthKey, kMaxRegistrationKeyBytes); !st) return st;
+  return check("ca", answer.CA, kMaxRegistrationCaBytes);
 }
 
 Result<RegistrationResponseDto> ApiService::SendRegister(const RegistrationDto& request) {
   RegistrationResponseDto answer;
   if (auto st = sendInternal("/api/registration", request, answer); !st) return fail(st.error());
+  if (auto st = checkRegistrationAnswer(answer); !st) return fail(st.error());
   return answer;
 }
 

@@ -25,6 +25,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/http/ca_certificates.h"
 #include "core/http/http_client.h"
 #include "core/http/http_transport.h"
 #include "dto/logs.h"
@@ -44,6 +45,18 @@ namespace halvora {
 // fifth redirect refused.
 HttpClientOptions apiTransportOptions();
 
+// The registration answer is stored in the configuration file, whose size
+// the agent bounds when it reads it back: a larger answer is refused whole.
+// The CA gets the bound of a CA file. A key is an opaque token sent back in
+// every update, metrics and desired-state request: 64 KiB is far above any
+// token a server issues (a signed token with claims is a few KiB) and keeps
+// every request and the file small.
+inline constexpr size_t kMaxRegistrationKeyBytes = 64 * 1024;
+inline constexpr size_t kMaxRegistrationCaBytes = kMaxCaFileBytes;
+// Fails with "registration answer refused: <field> of N bytes is longer than
+// M bytes" when a field is over its bound.
+[[nodiscard]] Status checkRegistrationAnswer(const RegistrationResponseDto& answer);
+
 class ApiService final : public ApiInterface {
  public:
   // Chooses the encoder (setEncoder) and builds the HTTP client
@@ -57,7 +70,8 @@ class ApiService final : public ApiInterface {
   // True when server.key is set.
   bool IsRegistered() const override;
 
-  // POST "/api/registration".
+  // POST "/api/registration". An answer over the bounds of
+  // checkRegistrationAnswer fails with its error.
   [[nodiscard]] Result<RegistrationResponseDto> SendRegister(const RegistrationDto& request) override;
   // POST "/api/update".
   [[nodiscard]] Result<UpdateResponseDto> SendUpdate(const UpdateDto& request) override;

@@ -56,10 +56,10 @@ Result<std::optional<DesiredState>> ApiService::GetDesiredState(const ValueMap& 
     logLine("Server does not support desired state API, falling back to legacy mode");
     return std::nullopt;
   }
-  logf("DESIRED STATE RESPONSE: {}", clipText(resp->body));
+  logf("DESIRED STATE RESPONSE: {}", outsideText(resp->body));
   // An error answer is never taken for a desired state: its body would end
   // the pass as if the server had nothing to ask.
-  if (resp->status != 200) return fail("server error: " + clipText(resp->statusLine));
+  if (resp->status != 200) return fail("server error: " + outsideText(resp->statusLine));
 
   auto parsed = parseJson(resp->body, JsonNumbers::AllDoubles);
   if (!parsed) return wrapFail("failed to decode desired state", parsed.error());
@@ -89,7 +89,7 @@ Status ApiService::ReportReconciliationResults(int64_t version, const std::vecto
     logLine("Server does not support reconciliation results API");
     return {};
   }
-  if (resp->status >= 400) return fail("server error: " + clipText(resp->statusLine));
+  if (resp->status >= 400) return fail("server error: " + outsideText(resp->statusLine));
   return {};
 }
 

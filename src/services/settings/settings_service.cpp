@@ -68,10 +68,14 @@ std::unique_ptr<SettingsService> SettingsService::LoadFrom(const std::string& di
   auto text = readFile(path, yaml::kMaxYamlBytes);
   if (!text) {
     logLine(text.error().message());
+    // A missing file is the first start; any other failure means a file the
+    // agent must not replace with defaults.
+    if (!text.error().isNotFound()) service->loadFailure_ = text.error().message();
     return service;
   }
   if (auto st = decodeConfig(*text, service->config_); !st) {
     logf("Error decoding file '{}': {}\n", path, st.error().message());
+    service->loadFailure_ = st.error().message();
   }
   if (service->config_.Metrics.Port == 0) service->config_.Metrics.Port = 9100;
   if (service->config_.Metrics.CollectionInterval == 0) service->config_.Metrics.CollectionInterval = 60;
@@ -116,7 +120,17 @@ std::string SettingsService::encode() const {
 }
 
 void SettingsService::SaveSettings() {
+  if (loadFailure_) {
+    logf("Not saving the configuration: '{}' failed to load at start and is left as it is", filePath_);
+    return;
+  }
   std::string text = encode();
+  if (text.size() > yaml::kMaxYamlBytes) {
+    logf("Not saving the configuration: {} bytes is more than the {} bytes '{}' can be read back with; the file is "
+         "left as it is",
+         text.size(), yaml::kMaxYamlBytes, filePath_);
+    return;
+  }
   // A new file is readable by the owner only: it holds the server key.
   auto written = atomicWrite(filePath_, text, 0600, /*keepMode=*/true);
   if (!written) logLine(written.error().error.message());

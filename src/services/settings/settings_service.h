@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -48,8 +49,17 @@ class SettingsService {
   // module's section).
   std::shared_mutex& mutex() const { return mu_; }
 
-  // Writes the whole tree to the file atomically. Failures are logged.
+  // Writes the whole tree to the file atomically. Failures are logged and
+  // leave the file as it was. A save is refused (and logged, naming the
+  // file) when the file failed to load at start (too large, not a regular
+  // file, undecodable): overwriting it would replace the server address and
+  // key it holds with defaults. A text larger than the load bound
+  // (yaml::kMaxYamlBytes) is refused too, since the next start could not
+  // read it back.
   void SaveSettings();
+  // Why the file failed to load at start; nullopt when it loaded or did not
+  // exist. Fixed after loading.
+  const std::optional<std::string>& loadFailure() const { return loadFailure_; }
   // The YAML text a save writes (holding the read lock).
   std::string encode() const;
   const std::string& filePath() const { return filePath_; }
@@ -57,6 +67,7 @@ class SettingsService {
  private:
   Config config_;
   std::string filePath_;
+  std::optional<std::string> loadFailure_;
   mutable std::shared_mutex mu_;
 };
 

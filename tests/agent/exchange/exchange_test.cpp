@@ -10,6 +10,7 @@
 #include "support/captured_output.h"
 #include "support/devserver_process.h"
 #include "support/fake_api.h"
+#include "support/local_http_server.h"
 #include "support/test_support.h"
 
 namespace halvora {
@@ -18,6 +19,7 @@ namespace {
 using testing::CapturedOutput;
 using testing::DevServer;
 using testing::FakeApi;
+using testing::LocalHttpServer;
 using testing::TempDir;
 
 // A module recording the commands it ran and what the exchange handed it.
@@ -251,6 +253,59 @@ TEST(Exchange, RegistersThenUpdatesThroughTheDevelopmentServer) {
   EXPECT_EQ(a.filewatch->ran[0].at("n"), Value::sizedInt(3, IntWidth::Auto)) << "MessagePack keeps integers";
   EXPECT_EQ(a.filewatch->patterns, (std::vector<std::string>{"*.log"}));
   EXPECT_NE(log.find("Updated filewatch exclusion patterns: 1 patterns\n"), std::string::npos) << log;
+}
+
+// A registration answer too large to store is refused whole: the server
+// cannot make the configuration file unreadable and the host forget it.
+TEST(Exchange, OversizedRegistrationAnswerIsNotStored) {
+  LocalHttpServer srv;
+  const std::string body = R"({"authKey":"key-1","ca":")" + std::string(5'000'000, 'c') + R"("})";
+  srv.server().Post("/api/registration", [&body](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  srv.start();
+  Host a(srv.url(), "json");
+  ApiService api(*a.settings);
+  std::string log = a.run(api);
+  EXPECT_NE(log.find("registration answer refused: ca of 5000000 bytes is longer than 1048576 bytes\n"),
+            std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_EQ(a.settings->serverKey(), "");
+  EXPECT_EQ(a.settings->serverCa(), "");
+  std::string file = testing::readFileOrDie(a.dir.file("halvora_agent.yaml"));
+  EXPECT_NE(file.find("id: " + a.settings->id() + "\n"), std::string::npos) << "the id saved before registering";
+  EXPECT_NE(file.find("    key: \"\"\n"), std::string::npos);
+  EXPECT_LT(file.size(), 10'000u);
+}
+
+// Server text in the exchange's log lines (errors naming the server's module
+// and command names, error bodies) is escaped and clipped: it cannot forge
+// lines or flood the log.
+TEST(Exchange, ServerTextInLogLinesIsEscapedAndClipped) {
+  const std::string forged = "\n2026/01/01 00:00:00 FORGED";
+  Agent a;
+  a.run();
+  a.answerUpdates(R"({"tasks":{"x":{"module":"no\n2026/01/01 00:00:00 FORGED","command":"ok"}}})");
+  std::string log = a.run();
+  EXPECT_NE(log.find("module 'no\\n2026/01/01 00:00:00 FORGED' not registered\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(forged), std::string::npos) << log;
+
+  const std::string error = "expect status code 200 got 500 a" + forged + std::string(3'000'000, 'p');
+  a.api.onUpdate = [&](const UpdateDto&) { return Result<UpdateResponseDto>(fail(error)); };
+  log = a.run();
+  EXPECT_NE(log.find("expect status code 200 got 500 a\\n2026/01/01 00:00:00 FORGED"), std::string::npos);
+  EXPECT_NE(log.find("... (" + std::to_string(error.size()) + " bytes)\n"), std::string::npos) << log.substr(0, 300);
+  EXPECT_EQ(log.find(forged), std::string::npos);
+  EXPECT_LT(log.size(), 8192u);
+
+  Host fresh;
+  FakeApi refusing;
+  refusing.onRegister = [&](const RegistrationDto&) {
+    return Result<RegistrationResponseDto>(fail("expect status code 200 got 403 no" + forged));
+  };
+  log = fresh.run(refusing);
+  EXPECT_NE(log.find("expect status code 200 got 403 no\\n2026/01/01 00:00:00 FORGED\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(forged), std::string::npos);
 }
 
 TEST(Exchange, ParseWatchedFiles) {

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include "clamav_fixture.h"
 
@@ -121,6 +123,98 @@ TEST_F(ClamAVRealShellTest, ScannerKilledByASignalIsAnError) {
   ASSERT_TRUE(outcome.error.has_value());
   EXPECT_EQ(outcome.result.Status, "error");
   EXPECT_TRUE(outcome.result.ErrorMessage.starts_with("signal: segmentation fault")) << outcome.result.ErrorMessage;
+}
+
+// The documented bound: 1024 paths, none over 4096 bytes, 1 MiB together.
+std::vector<std::string> pathsAtTheBound() {
+  std::vector<std::string> paths;
+  size_t total = 0;
+  for (size_t i = 0; i < kMaxScanPaths; ++i) {
+    const size_t left = kMaxScanPaths - i;
+    size_t len = i < 128 ? kMaxScanPathBytes : (kMaxScanPathsTotalBytes - total) / left;
+    if (left == 1) len = kMaxScanPathsTotalBytes - total;
+    std::string p = "/srv/" + std::to_string(i) + "/";
+    p += std::string(len - p.size(), 'p');
+    total += p.size();
+    paths.push_back(std::move(p));
+  }
+  return paths;
+}
+
+// The bound holds end to end, on a host (through bash and cpulimit) and in a
+// container: the scanner receives every path, whole and in order.
+TEST_F(ClamAVRealShellTest, DocumentedPathBoundReachesTheScanner) {
+  const std::vector<std::string> paths = pathsAtTheBound();
+  size_t total = 0;
+  for (const auto& p : paths) total += p.size();
+  ASSERT_EQ(paths.size(), kMaxScanPaths);
+  ASSERT_EQ(total, kMaxScanPathsTotalBytes);
+  ASSERT_EQ(paths.front().size(), kMaxScanPathBytes);
+
+  ValueList asArgument;
+  for (const auto& p : paths) asArgument.emplace_back(p);
+  auto checked = scanPathsArgument({{"paths", Value(asArgument)}});
+  ASSERT_TRUE(checked) << checked.error().message();
+
+  for (bool container : {false, true}) {
+    if (container) host_.write("dockerenv", "");
+    fakes_.addRecording("clamscan", "");
+    testing::CapturedOutput quiet;
+    auto outcome = module().performScan(*checked, "on-demand");
+    ASSERT_FALSE(outcome.error.has_value()) << outcome.error->message();
+    EXPECT_EQ(outcome.result.Status, "completed");
+    auto scans = fakes_.calls("clamscan");
+    ASSERT_EQ(scans.size(), container ? 2u : 1u);
+    ASSERT_GE(scans.back().size(), paths.size());
+    std::vector<std::string> tail(scans.back().end() - static_cast<long>(paths.size()), scans.back().end());
+    EXPECT_TRUE(tail == paths) << (container ? "container" : "host");
+    // Each log line stays bounded although the list is 1 MiB.
+    for (const auto& m : quiet.logMessages()) EXPECT_LT(m.size(), 8192u) << m.substr(0, 100);
+  }
+}
+
+// Beyond the bound the scan fails with a clear text and nothing runs, not
+// even the check for another scan.
+TEST_F(ClamAVRealShellTest, PathsBeyondTheBoundRunNothing) {
+  fakes_.addRecording("clamscan", "");
+  std::vector<std::string> paths = pathsAtTheBound();
+  paths.back() += "x";
+  ValueList asArgument;
+  for (const auto& p : paths) asArgument.emplace_back(p);
+  auto checked = scanPathsArgument({{"paths", Value(asArgument)}});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "scan paths take 1048577 bytes together (at most 1048576)");
+
+  // The same list reaching the scan another way (the configured paths).
+  auto outcome = module().performScan(paths, "scheduled");
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_EQ(outcome.error->message(), "scan paths take 1048577 bytes together (at most 1048576)");
+  EXPECT_EQ(outcome.result.Status, "error");
+  EXPECT_EQ(outcome.result.ErrorMessage, "scan paths take 1048577 bytes together (at most 1048576)");
+  EXPECT_TRUE(fakes_.calls("clamscan").empty());
+  EXPECT_TRUE(fakes_.calls("pgrep").empty());
+  EXPECT_TRUE(fakes_.calls("cpulimit").empty());
+}
+
+// An environment that leaves too little room for the arguments is found
+// before the start, with the system's own figure, and nothing runs.
+TEST_F(ClamAVRealShellTest, ArgumentsTheSystemCannotTakeRunNothing) {
+  fakes_.addRecording("clamscan", "");
+  const long argMax = ::sysconf(_SC_ARG_MAX);
+  ASSERT_GT(argMax, 0);
+  const size_t fill = std::min<size_t>(static_cast<size_t>(argMax), 6 << 20) - 512 * 1024;
+  // Many variables: one alone may not exceed 128 KiB.
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  for (size_t done = 0, i = 0; done < fill; done += 100'000, ++i) {
+    env.push_back(std::make_unique<testing::ScopedEnv>("HALVORA_TEST_FILL_" + std::to_string(i), std::string(100'000, 'e')));
+  }
+  auto outcome = module().performScan(pathsAtTheBound(), "on-demand");
+  env.clear();
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_TRUE(outcome.error->message().starts_with("scan arguments and environment take ")) << outcome.error->message();
+  EXPECT_EQ(outcome.result.Status, "error");
+  EXPECT_TRUE(fakes_.calls("clamscan").empty());
+  EXPECT_TRUE(fakes_.calls("cpulimit").empty());
 }
 
 }  // namespace

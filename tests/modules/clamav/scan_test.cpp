@@ -239,11 +239,11 @@ TEST_F(ClamAVScanTest, OnAHostTheScannerRunsThroughTheThrottledShellLine) {
   (void)module().performScan({"/srv/it's here"}, "on-demand");
   ASSERT_EQ(programs_.calls("bash").size(), 1u);
   auto args = calls("bash")[0];
-  ASSERT_EQ(args.size(), 2u);
-  EXPECT_EQ(args[0], "-c");
-  EXPECT_TRUE(args[1].starts_with("(clamscan '--no-summary' '--infected' "));
-  EXPECT_NE(args[1].find(R"( '/srv/it'\''s here' & pid=$!; cpulimit -p "$pid" -l 20; wait "$pid"; exit $?))"),
-            std::string::npos);
+  // The script is fixed; the scanner's arguments are the shell's own.
+  std::vector<std::string> want = {"-c", R"((clamscan "$@" & pid=$!; cpulimit -p "$pid" -l 20; wait "$pid"; exit $?))",
+                                   "clamscan"};
+  for (const auto& a : scanArguments(defaultExcludePaths(), {"/srv/it's here"})) want.push_back(a);
+  EXPECT_EQ(args, want);
   EXPECT_TRUE(logged("Running on bare metal - using cpulimit with proper process management"));
   EXPECT_TRUE(logged("ClamAV shell script: " + args[1]));
 }

@@ -112,6 +112,43 @@ TEST(ApiServiceProtocol, UpdateCarriesQueuedTasksAndStateOnce) {
   }
 }
 
+// The answer is stored in the configuration file: one over the bounds would
+// make the file too large to read back at the next start.
+TEST(ApiServiceRegistration, AnswerFieldsAreBounded) {
+  struct Case {
+    const char* name;
+    size_t keyBytes, caBytes;
+    const char* error;  // "" when accepted
+  } cases[] = {
+      {"both at their bounds", kMaxRegistrationKeyBytes, kMaxRegistrationCaBytes, ""},
+      {"key one byte over", kMaxRegistrationKeyBytes + 1, 10,
+       "registration answer refused: authKey of 65537 bytes is longer than 65536 bytes"},
+      {"ca one byte over", 10, kMaxRegistrationCaBytes + 1,
+       "registration answer refused: ca of 1048577 bytes is longer than 1048576 bytes"},
+      {"ca of 5 MB", 10, 5'000'000, "registration answer refused: ca of 5000000 bytes is longer than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    LocalHttpServer srv;
+    const std::string body = R"({"authKey":")" + std::string(c.keyBytes, 'k') + R"(","ca":")" +
+                             std::string(c.caBytes, 'c') + R"("})";
+    srv.server().Post("/api/registration", [&body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+    srv.start();
+    Agent agent(srv.url(), "json");
+    ApiService api(*agent.settings);
+    auto answer = api.SendRegister(registration());
+    if (*c.error == '\0') {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
+      EXPECT_EQ(answer->AuthKey.size(), c.keyBytes);
+      EXPECT_EQ(answer->CA.size(), c.caBytes);
+    } else {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error().message(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(ApiServiceStatus, OnlyTwoHundredIsSuccess) {
   DevServer server(HALVORA_DEVSERVER_BINARY);
   struct Case {

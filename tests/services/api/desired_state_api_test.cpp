@@ -151,6 +151,32 @@ TEST(DesiredStateRequest, LargeServerTextIsClippedInTheLog) {
   EXPECT_THAT(update.error().message(), HasSubstr("... (5242893 bytes)"));
 }
 
+// A server's text never forges a log line: its line ends and other control
+// characters are escaped in the log and in the errors callers log.
+TEST(DesiredStateRequest, ServerTextCannotForgeLogLines) {
+  TempDir dir;
+  SettingsService settings(Config{}, dir.file("halvora_agent.yaml"));
+  auto transport = std::make_shared<testing::FakeHttpTransport>();
+  const std::string forged = "x\n2026/01/01 00:00:00 FORGED\r\x1b[2J";
+  transport->handler = [&](const HttpRequest& r) {
+    auto answer = testing::httpAnswer(r.url.ends_with("/api/desired-state") ? 200 : 500, forged);
+    answer.statusLine = "HTTP/1.1 500 " + forged;
+    return Result<HttpResponse>(answer);
+  };
+  ApiService api(settings, transport);
+  testing::CapturedOutput out;
+  EXPECT_FALSE(api.GetDesiredState({}));
+  auto update = api.SendUpdate(UpdateDto{});
+  ASSERT_FALSE(update);
+  auto report = api.ReportReconciliationResults(1, {});
+  ASSERT_FALSE(report);
+  const std::string escaped = "x\\n2026/01/01 00:00:00 FORGED\\r\\x1b[2J";
+  EXPECT_THAT(out.log(), HasSubstr("DESIRED STATE RESPONSE: " + escaped + "\n"));
+  EXPECT_THAT(out.log(), Not(HasSubstr("\n2026/01/01 00:00:00 FORGED")));
+  EXPECT_EQ(update.error().message(), "expect status code 200 got 500 " + escaped);
+  EXPECT_EQ(report.error().message(), "server error: HTTP/1.1 500 " + escaped);
+}
+
 TEST(DesiredStateRequest, AnswersAreTakenByStatusAndContent) {
   struct Case {
     int status;

@@ -3,6 +3,7 @@
 
 #include "services/settings/settings_service.h"
 #include "core/fs.h"
+#include "core/yaml/reader.h"
 #include "support/captured_output.h"
 #include "support/test_support.h"
 
@@ -235,6 +236,82 @@ TEST(Settings, TextThatIsNotUtf8SurvivesSaveAndLoad) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(loaded.Server.Updates, config.Server.Updates);
   EXPECT_EQ(loaded.Id, "host-1");
+}
+
+// A file the agent could not load holds what the operator or the server put
+// there (address, key): a save would replace it with defaults and the host
+// would be lost to its server.
+TEST(Settings, FileThatFailedToLoadIsNeverOverwritten) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"larger than the read bound", "server:\n  key: k1\n" + std::string(yaml::kMaxYamlBytes, '#')},
+      {"not YAML", "server:\n  key: k1\n  address: [unclosed\n"},
+      {"a value of the wrong type", "server:\n  key: k1\nagent:\n  update-interval: soon\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string log;
+    auto s = load(dir, c.text, &log);
+    s->setCredentials("new-key", "");
+    testing::CapturedOutput out;
+    s->SaveSettings();
+    const std::string path = dir.file("halvora_agent.yaml");
+    EXPECT_EQ(testing::readFileOrDie(path), c.text) << c.name;
+    EXPECT_FALSE(pathExists(path + ".tmp")) << c.name;
+    EXPECT_NE(out.log().find("Not saving the configuration: '" + path +
+                             "' failed to load at start and is left as it is\n"),
+              std::string::npos)
+        << c.name << ": " << out.log();
+    // What decoded stays in use.
+    EXPECT_EQ(s->serverKey(), "new-key") << c.name;
+  }
+
+  // A directory in the file's place is not a first start either.
+  TempDir dir;
+  ASSERT_TRUE(mkdirAll(dir.file("halvora_agent.yaml")));
+  auto s = load(dir, "");
+  ASSERT_TRUE(s->loadFailure().has_value());
+  testing::CapturedOutput out;
+  s->SaveSettings();
+  EXPECT_NE(out.log().find("Not saving the configuration"), std::string::npos) << out.log();
+}
+
+TEST(Settings, MissingFileIsNoLoadFailure) {
+  TempDir dir;
+  auto s = load(dir, "");
+  EXPECT_FALSE(s->loadFailure().has_value());
+  s->SaveSettings();
+  EXPECT_TRUE(pathExists(dir.file("halvora_agent.yaml")));
+}
+
+// The agent never writes a file its next start could not read back.
+TEST(Settings, SaveLargerThanTheReadBoundIsRefused) {
+  TempDir dir;
+  const std::string path = dir.write("halvora_agent.yaml", "group-key: g\nserver:\n  key: k1\n");
+  auto s = load(dir, "");
+  s->config().GroupKey = "a";
+  const size_t base = s->encode().size();
+  s->config().GroupKey = std::string(yaml::kMaxYamlBytes - base + 1, 'a');
+  ASSERT_EQ(s->encode().size(), yaml::kMaxYamlBytes);
+
+  // At the bound: written, and it loads back.
+  s->SaveSettings();
+  auto back = load(dir, "");
+  EXPECT_FALSE(back->loadFailure().has_value()) << *back->loadFailure();
+  EXPECT_EQ(back->config().GroupKey, s->config().GroupKey);
+
+  // One byte over: refused, the file as it was.
+  const std::string before = testing::readFileOrDie(path);
+  s->config().GroupKey += "a";
+  testing::CapturedOutput out;
+  s->SaveSettings();
+  EXPECT_EQ(testing::readFileOrDie(path), before);
+  EXPECT_NE(out.log().find("Not saving the configuration: 4194305 bytes is more than the 4194304 bytes '" + path +
+                           "' can be read back with; the file is left as it is\n"),
+            std::string::npos)
+      << out.log().substr(0, 400);
 }
 
 }  // namespace
