@@ -23,6 +23,7 @@ struct ServerConfig {
 
 struct AgentConfig {
   int64_t UpdateInterval = 0;  // "update-interval": seconds between reconciliation passes
+  std::string Splay;           // "splay": duration; calendar jobs run up to this much after their slot
 };
 
 struct ClamAVConfig {

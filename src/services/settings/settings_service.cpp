@@ -22,6 +22,7 @@ void applyDefaults(Config& c) {
   c.Server.Protocol = "messagepack";
   c.Server.Updates = "@every 10m";
   c.Agent.UpdateInterval = 300;
+  c.Agent.Splay = "0s";
   c.ClamAV.Enabled = true;
   c.ClamAV.SocketPath = "/var/run/clamav/clamd.ctl";
   c.ClamAV.ScanSchedule = "@daily";
