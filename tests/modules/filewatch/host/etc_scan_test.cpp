@@ -47,7 +47,8 @@ TEST(EtcScan, CountsWhatAnIndependentWalkCounts) {
 TEST(EtcScan, ModuleCollectsAndPreviewsEtc) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   halvora::testing::TempDir tmp;
-  Config config{true, {"/etc"}, tmp.file("state/filewatch.json"), kDefaults};
+  // The built-in exclusions are kDefaults.
+  Config config{.Enabled = true, .Paths = {"/etc"}, .StateFile = tmp.file("state/filewatch.json")};
   Dependencies deps{&systemHostname, [](const std::string&, const std::string&, const std::string&, double) {},
                     &systemClock()};
   auto m = NewFileWatchModule(config, deps);
