@@ -98,6 +98,7 @@ TEST(CommandLineBinary, HelpStillLoadsConfigurationAndModules) {
   EXPECT_NE(r.out.find("A tessik support monitoring and compliance agent with desired state management"),
             std::string::npos);
   EXPECT_NE(r.out.find("Run application as daemon"), std::string::npos);
+  EXPECT_NE(r.out.find("  -v, --version   version for halvora_agent\n"), std::string::npos) << r.out;
 }
 
 // The last line of `info`: its JSON.
