@@ -48,7 +48,8 @@ TEST(EtcScan, ModuleCollectsAndPreviewsEtc) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   halvora::testing::TempDir tmp;
   // The built-in exclusions are kDefaults.
-  Config config{.Enabled = true, .Paths = {"/etc"}, .StateFile = tmp.file("state/filewatch.json")};
+  Config config = DefaultConfig();
+  config.StateFile = tmp.file("state/filewatch.json");
   Dependencies deps{&systemHostname, [](const std::string&, const std::string&, const std::string&, double) {},
                     &systemClock()};
   auto m = NewFileWatchModule(config, deps);
