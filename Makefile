@@ -46,7 +46,15 @@ fuzz: deps
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	@./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_S)
 
-run: build
+# Builds only what it runs, quietly: the output goes to a log that is shown
+# when the build fails, so the agent's own lines are what a newcomer sees.
+run:
+	@mkdir -p $(BUILD_DIR); log=$(BUILD_DIR)/make-run.log; \
+	echo "make run: building the agent and the development server (output in $$log)"; \
+	if ! { ./scripts/deps.sh && cmake -S . -B $(BUILD_DIR) $(LINE_TABLES) $(CMAKE_FLAGS) && \
+	       cmake --build $(BUILD_DIR) -j $(JOBS) --target halvora_agent halvora_devserver; } >$$log 2>&1; then \
+	  cat $$log; echo "make run: the build failed; its output is above and in $$log" >&2; exit 1; \
+	fi
 	@./scripts/run.sh $(BUILD_DIR)
 
 # The benchmarks build without the tests, and warnings do not stop them: the

@@ -39,6 +39,8 @@ agent:
     update-interval: 30
 clamav:
     enabled: false
+filewatch:
+    state_file: $scratch/agent/filewatch.json
 metrics:
     port: $metrics_port
     submit_interval: '@every 20s'

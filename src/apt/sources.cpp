@@ -107,20 +107,19 @@ Result<std::vector<Repository>> ParseAPTConfigFolder(const std::string& folderPa
   if (!names) {
     return fail(Error::withCause("Reading " + partsDir + " folder: " + names.error().message(), names.error()));
   }
-  bool deb822Only = hasSourcesFile(*names) && mainListMissing(folderPath);
+  // A host may keep its main list in deb822 form only; a missing
+  // sources.list then counts as empty.
+  const bool skipMainList = hasSourcesFile(*names) && mainListMissing(folderPath);
   struct Source {
     std::string path;
     bool deb822;
   };
   std::vector<Source> files;
-  if (!deb822Only) files.push_back({joinPath(folderPath, "sources.list"), false});
+  if (!skipMainList) files.push_back({joinPath(folderPath, "sources.list"), false});
+  // As APT reads them: the parts in name order, both forms interleaved.
   for (const auto& name : *names) {
     if (name.ends_with(".list")) files.push_back({joinPath(partsDir, name), false});
-  }
-  if (deb822Only) {
-    for (const auto& name : *names) {
-      if (name.ends_with(".sources")) files.push_back({joinPath(partsDir, name), true});
-    }
+    if (name.ends_with(".sources")) files.push_back({joinPath(partsDir, name), true});
   }
   std::vector<Repository> all;
   for (const auto& [file, deb822] : files) {

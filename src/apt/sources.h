@@ -1,6 +1,6 @@
-// Reader of APT source lists in the one-line format ("deb URI suite
-// components"), and of deb822 *.sources files on hosts that keep their
-// sources only in that form.
+// Reader of APT source lists: the one-line format ("deb URI suite
+// components") of sources.list and *.list files, and the deb822 form of
+// *.sources files.
 //
 // Thread-safe: the line pattern is compiled once and shared read-only.
 #pragma once
@@ -36,12 +36,14 @@ inline constexpr size_t kMaxSourcesFileBytes = 16 * 1024 * 1024;
 // deb822 form.
 bool isDeb822Only(const std::string& folderPath);
 
-// <folder>/sources.list, then every <folder>/sources.list.d/*.list in name
-// order. On a deb822-only host the missing sources.list counts as empty and
-// the *.sources files follow the *.list files, in name order; where
-// sources.list exists, *.sources files are not read. Errors: "Reading <dir>
-// folder: <reason>" when sources.list.d cannot be listed, "Parsing <file>:
-// <reason>" for the first file that fails.
+// <folder>/sources.list, then every <folder>/sources.list.d/*.list and
+// *.sources in name order, the two forms interleaved as APT reads them. Each
+// record comes from the reader of its file's form: one-line records keep
+// their options and comment, deb822 records have none. A missing
+// sources.list counts as empty when sources.list.d holds a *.sources file
+// and fails the listing otherwise. Errors: "Reading <dir> folder: <reason>"
+// when sources.list.d cannot be listed, "Parsing <file>: <reason>" for the
+// first file that fails.
 [[nodiscard]] Result<std::vector<Repository>> ParseAPTConfigFolder(const std::string& folderPath);
 
 }  // namespace halvora::apt

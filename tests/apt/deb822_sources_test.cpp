@@ -81,6 +81,81 @@ TEST(Deb822File, Bounds) {
             "Reading " + f + ": read " + f + ": file larger than " + std::to_string(kMaxSourcesFileBytes) + " bytes");
 }
 
+// One record as a line: file (relative to the APT root), then every field
+// a form can set, so a record read by the wrong reader shows.
+std::string summary(const std::string& root, const Repository& r) {
+  return r.ConfigFile.substr(root.size() + 1) + " | " + (r.Enabled ? "on" : "off") + " " +
+         (r.SourceRepo ? "deb-src" : "deb") + " [" + r.Options + "] " + r.URI + " " + r.Distribution + " {" +
+         r.Components + "} #" + r.Comment;
+}
+
+// Hosts with both forms: sources.list first, then the parts in name order
+// with .list and .sources interleaved, each read in its own form.
+TEST(SourceFolder, BothFormsInTheOrderAptReadsThem) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  using Lines = std::vector<std::string>;
+  const std::string trixie = "Types: deb\nURIs: http://deb.debian.org/debian\nSuites: trixie\nComponents: main\n";
+  struct Case {
+    std::string host;
+    Files files;
+    Lines want;
+  } cases[] = {
+      {"Debian 12 upgraded to 13: a one-line main list beside a deb822 part",
+       {{"sources.list",
+         "deb [arch=amd64] http://deb.debian.org/debian bookworm main # old main\n"
+         "# deb-src http://deb.debian.org/debian bookworm main\n"},
+        {"sources.list.d/debian.sources", trixie}},
+       {"sources.list | on deb [arch=amd64] http://deb.debian.org/debian bookworm {main} #old main",
+        "sources.list | off deb-src [] http://deb.debian.org/debian bookworm {main} #",
+        "sources.list.d/debian.sources | on deb [] http://deb.debian.org/debian trixie {main} #"}},
+      {"Ubuntu 24.04 with an added .list: a main list of comments only",
+       {{"sources.list", "# Ubuntu sources have moved to /etc/apt/sources.list.d/ubuntu.sources\n"},
+        {"sources.list.d/ubuntu.sources",
+         "Types: deb\nURIs: http://archive.ubuntu.com/ubuntu/\nSuites: noble noble-updates\n"
+         "Components: main restricted\nSigned-By: /usr/share/keyrings/ubuntu-archive-keyring.gpg\n"},
+        {"sources.list.d/docker.list",
+         "deb [arch=amd64 signed-by=/etc/apt/keyrings/docker.asc] https://download.docker.com/linux/ubuntu noble "
+         "stable\n"}},
+       {"sources.list.d/docker.list | on deb [arch=amd64 signed-by=/etc/apt/keyrings/docker.asc] "
+        "https://download.docker.com/linux/ubuntu noble {stable} #",
+        "sources.list.d/ubuntu.sources | on deb [] http://archive.ubuntu.com/ubuntu/ noble {main restricted} #",
+        "sources.list.d/ubuntu.sources | on deb [] http://archive.ubuntu.com/ubuntu/ noble-updates {main restricted} "
+        "#"}},
+      {"Interleaved by name; other suffixes are not source files",
+       {{"sources.list", "deb http://main.example.org/debian bookworm main\n"},
+        {"sources.list.d/c.list", "deb http://c.example.org/debian bookworm main\n"},
+        {"sources.list.d/a.sources", "Types: deb\nURIs: http://a.example.org/debian\nSuites: bookworm\n"},
+        {"sources.list.d/b.list", "deb http://b.example.org/debian bookworm main\n"},
+        {"sources.list.d/d.sources", "Types: deb-src\nURIs: http://d.example.org/debian\nSuites: bookworm\n"
+                                     "Enabled: no\n"},
+        {"sources.list.d/e.list.save", "deb http://e.example.org/debian bookworm main\n"},
+        {"sources.list.d/f.sources.disabled", "Types: deb\nURIs: http://f.example.org/debian\nSuites: x\n"}},
+       {"sources.list | on deb [] http://main.example.org/debian bookworm {main} #",
+        "sources.list.d/a.sources | on deb [] http://a.example.org/debian bookworm {} #",
+        "sources.list.d/b.list | on deb [] http://b.example.org/debian bookworm {main} #",
+        "sources.list.d/c.list | on deb [] http://c.example.org/debian bookworm {main} #",
+        "sources.list.d/d.sources | off deb-src [] http://d.example.org/debian bookworm {} #"}},
+      {"deb822 only: no sources.list at all",
+       {{"sources.list.d/b.sources", "Types: deb\nURIs: http://b.example.org/debian\nSuites: bookworm\n"},
+        {"sources.list.d/a.sources", "Types: deb\nURIs: http://a.example.org/debian\nSuites: bookworm\n"},
+        {"sources.list.d/z.list", "deb http://z.example.org/debian bookworm main\n"},
+        {"sources.list.d/c.sources.disabled", "Types: deb\nURIs: http://c.example.org/debian\nSuites: x\n"}},
+       {"sources.list.d/a.sources | on deb [] http://a.example.org/debian bookworm {} #",
+        "sources.list.d/b.sources | on deb [] http://b.example.org/debian bookworm {} #",
+        "sources.list.d/z.list | on deb [] http://z.example.org/debian bookworm {main} #"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    TempDir etc;
+    for (const auto& [name, content] : c.files) etc.write(name, content);
+    auto got = ParseAPTConfigFolder(etc.path());
+    ASSERT_TRUE(got) << got.error().message();
+    Lines lines;
+    for (const auto& r : *got) lines.push_back(summary(etc.path(), r));
+    EXPECT_EQ(lines, c.want);
+  }
+}
+
 TEST(SourceFolder, Deb822OnlyHost) {
   TempDir etc;
   etc.write("sources.list.d/b.sources", "Types: deb\nURIs: http://b.example.org/debian\nSuites: bookworm\n");
@@ -93,9 +168,9 @@ TEST(SourceFolder, Deb822OnlyHost) {
   ASSERT_TRUE(got) << got.error().message();
   std::vector<std::string> files;
   for (const auto& r : *got) files.push_back(r.ConfigFile);
-  EXPECT_EQ(files, (std::vector<std::string>{etc.file("sources.list.d/z.list"), etc.file("sources.list.d/a.sources"),
-                                             etc.file("sources.list.d/b.sources")}))
-      << "the .list files first, then the .sources files, each in name order";
+  EXPECT_EQ(files, (std::vector<std::string>{etc.file("sources.list.d/a.sources"), etc.file("sources.list.d/b.sources"),
+                                             etc.file("sources.list.d/z.list")}))
+      << ".list and .sources files together, in name order";
 
   // A broken .sources file fails the listing like a broken .list file.
   etc.write("sources.list.d/c.sources/inner", "");
@@ -107,15 +182,16 @@ TEST(SourceFolder, Deb822OnlyHost) {
 
 TEST(SourceFolder, SourcesListPresentOrNoSourcesFile) {
   {
-    // Where sources.list exists the .sources files are not read.
+    // Where sources.list exists the .sources files are read after it.
     TempDir etc;
     etc.write("sources.list", "deb http://main.example.org/debian bookworm main\n");
     etc.write("sources.list.d/a.sources", "Types: deb\nURIs: http://a.example.org/debian\nSuites: bookworm\n");
     EXPECT_FALSE(isDeb822Only(etc.path()));
     auto got = ParseAPTConfigFolder(etc.path());
     ASSERT_TRUE(got) << got.error().message();
-    ASSERT_EQ(got->size(), 1u);
+    ASSERT_EQ(got->size(), 2u);
     EXPECT_EQ((*got)[0].URI, "http://main.example.org/debian");
+    EXPECT_EQ((*got)[1].URI, "http://a.example.org/debian");
   }
   {
     // Without sources.list and without any .sources file the listing fails

@@ -98,6 +98,53 @@ TEST(CommandLineBinary, HelpStillLoadsConfigurationAndModules) {
   EXPECT_NE(r.out.find("A tessik support monitoring and compliance agent with desired state management"),
             std::string::npos);
   EXPECT_NE(r.out.find("Run application as daemon"), std::string::npos);
+  EXPECT_NE(r.out.find("  -v, --version   version for halvora_agent\n"), std::string::npos) << r.out;
+}
+
+// The last line of `info`: its JSON.
+Value infoJson(const testing::RunOutput& r) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.out.size() < 2) return Value();
+  auto v = parseJson(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1));
+  EXPECT_TRUE(v) << r.out;
+  return v ? *v : Value();
+}
+
+// The filewatch section decides the watched trees, the baseline file, the
+// added exclusions and whether the module exists at all.
+TEST(CommandLineBinary, FilewatchSectionTakesEffect) {
+  TempDir dir;
+  const std::string watched = dir.file("watched");
+  const std::string state = dir.file("fw/baselines.json");
+  dir.write("watched/a.txt", "a\n");
+  dir.write("halvora_agent.yaml", testing::agentTestConfig("http://127.0.0.1:9",
+                                                           "filewatch:\n    paths:\n        - " + watched +
+                                                               "\n    state_file: " + state +
+                                                               "\n    exclude_patterns:\n        - '*.conf'\n"));
+  Value first = infoJson(runAgent({"info"}, dir.path()));
+  const Value* fw = first.find("filewatch");
+  ASSERT_NE(fw, nullptr) << "enabled by default";
+  EXPECT_EQ(fw->find("monitored_paths")->asList(), Value::strings({watched}).asList());
+  ASSERT_TRUE(pathExists(state)) << "the baselines go to the configured file";
+  EXPECT_NE(testing::readFileOrDie(state).find("\"" + watched + "\""), std::string::npos);
+
+  dir.write("watched/new.conf", "excluded by the section\n");
+  dir.write("watched/new.tmp", "excluded by the built-in list\n");
+  dir.write("watched/new.txt", "watched\n");
+  Value second = infoJson(runAgent({"info"}, dir.path()));
+  fw = second.find("filewatch");
+  ASSERT_NE(fw, nullptr);
+  std::vector<std::string> changed;
+  for (const Value& f : fw->find("changed_files")->asList()) changed.push_back(f.asString());
+  EXPECT_EQ(changed, (std::vector<std::string>{watched, watched + "/new.txt"}));
+  EXPECT_EQ(fw->find("added_count")->asInt(), 1);
+
+  dir.write("halvora_agent.yaml",
+            testing::agentTestConfig("http://127.0.0.1:9", "filewatch:\n    enabled: false\n    paths:\n        - " +
+                                                               watched + "\n"));
+  Value off = infoJson(runAgent({"info"}, dir.path()));
+  EXPECT_EQ(off.find("filewatch"), nullptr);
+  for (const Value& m : off.find("modules")->asList()) EXPECT_NE(m.asString(), "filewatch");
 }
 
 TEST(CommandLineBinary, PropertiesTextIsLoggedAsGiven) {

@@ -31,7 +31,7 @@ Command* Command::child(const std::string& name) const {
 std::string Command::path() const { return parent_ == nullptr ? use_ : parent_->path() + " " + use_; }
 
 std::vector<FlagSpec> Command::flags() const {
-  std::vector<FlagSpec> out;
+  std::vector<FlagSpec> out = localFlags_;
   for (const Command* c = this; c != nullptr; c = c->parent_) {
     out.insert(out.end(), c->flags_.begin(), c->flags_.end());
   }
@@ -112,6 +112,7 @@ std::variant<Parsed, std::string> parseFlags(const Command& cmd, const std::vect
       }
       const FlagSpec* f = findLong(flags, name);
       if (f == nullptr) return "unknown flag: --" + name;
+      if (!value && f->valueType.empty()) value = "true";
       if (!value) {
         if (i + 1 >= args.size()) return "flag needs an argument: --" + name;
         value = args[++i];
@@ -128,6 +129,10 @@ std::variant<Parsed, std::string> parseFlags(const Command& cmd, const std::vect
         }
         const FlagSpec* f = findShort(flags, c);
         if (f == nullptr) return fmt::format("unknown shorthand flag: '{}' in {}", c, a);
+        if (f->valueType.empty()) {
+          p.flags[f->name] = "true";
+          continue;
+        }
         std::string value;
         if (k + 1 < a.size()) {
           value = a.substr(k + 1);

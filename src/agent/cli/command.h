@@ -31,7 +31,7 @@ struct FlagSpec {
   std::string name;       // long form: --name
   char shorthand = 0;     // one-letter form: -x
   std::string usage;      // help text
-  std::string valueType;  // "string" for flags that take a value
+  std::string valueType;  // "string" for flags that take a value; empty for a switch ("true" when given)
 };
 
 class Command {
@@ -46,6 +46,8 @@ class Command {
 
   // A flag of this command that its subcommands inherit.
   void addPersistentFlag(FlagSpec flag) { flags_.push_back(std::move(flag)); }
+  // A flag of this command alone.
+  void addLocalFlag(FlagSpec flag) { localFlags_.push_back(std::move(flag)); }
 
   const std::string& name() const { return use_; }
   const std::string& shortText() const { return short_; }
@@ -54,13 +56,15 @@ class Command {
   void setAction(Action action) { action_ = std::move(action); }
   // "halvora_agent run"
   std::string path() const;
-  // Flags of this command and those inherited from its ancestors.
+  // Flags of this command (local and persistent) and those inherited from its
+  // ancestors.
   std::vector<FlagSpec> flags() const;
 
  private:
   std::string use_, short_, long_;
   Action action_;
-  std::vector<FlagSpec> flags_;
+  std::vector<FlagSpec> flags_;       // persistent
+  std::vector<FlagSpec> localFlags_;  // this command only
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
 };

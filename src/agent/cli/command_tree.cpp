@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "agent/commands/commands.h"
+#include "core/log.h"
 
 namespace halvora::cli {
 namespace {
@@ -10,10 +11,22 @@ constexpr const char* kHandleShort = "Handle command line arguments";
 constexpr const char* kHandleLong = "Handle command line arguments to perform specific tasks.";
 }  // namespace
 
+void printVersion() { consolef("halvora_agent version {} (build {})\n", HALVORA_VERSION, HALVORA_BUILD); }
+
 std::unique_ptr<Command> buildCommandTree() {
   auto root = std::make_unique<Command>("halvora_agent", "HALVORA Agent - Desired State Configuration Management",
                                         "A tessik support monitoring and compliance agent with desired state management",
                                         runForeground);
+  // Answered by the entry point before anything is loaded; listed here so
+  // the help shows it.
+  root->addLocalFlag(FlagSpec{"version", 'v', "version for halvora_agent", ""});
+  root->setAction([](const Invocation& inv) {
+    if (inv.flags.contains("version")) {
+      printVersion();
+      return 0;
+    }
+    return runForeground(inv);
+  });
   root->add(std::make_unique<Command>("register", kHandleShort, kHandleLong, runRegister));
   root->add(std::make_unique<Command>("info", kHandleShort, kHandleLong, runInfo));
   Command& run = root->add(std::make_unique<Command>("run", kHandleShort, kHandleLong, runRun));

@@ -24,7 +24,7 @@ int agentMain(int argc, char** argv, char** envp) {
   // Answered before the configuration and the modules are loaded: asking
   // for the version touches nothing on the host.
   if (argc > 1 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-v")) {
-    consolef("halvora_agent version {} (build {})\n", HALVORA_VERSION, HALVORA_BUILD);
+    cli::printVersion();
     return 0;
   }
 

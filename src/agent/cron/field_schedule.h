@@ -44,6 +44,7 @@ class IntervalSchedule final : public Schedule {
   explicit IntervalSchedule(std::chrono::seconds interval) : interval_(interval) {}
 
   std::chrono::seconds interval() const { return interval_; }
+  bool isInterval() const override { return true; }
 
   std::optional<Seconds> nextAfterRun(Seconds planned, Seconds now) const override {
     const auto missed = (now - planned) / interval_;

@@ -86,6 +86,10 @@ class Schedule {
     return following;
   }
 
+  // True for "@every": a fixed interval from the scheduler's start rather
+  // than times on the calendar.
+  virtual bool isInterval() const { return false; }
+
  private:
   virtual std::optional<Seconds> nextAfter(Seconds after) const = 0;
 };

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/cron/splay.h"
 #include "core/heap.h"
 #include "core/log.h"
 
@@ -53,6 +54,14 @@ Status Scheduler::add(std::string_view expression, Job job) {
   if (!schedule) return fail(schedule.error());
   add(std::move(*schedule), std::move(job));
   return {};
+}
+
+Result<bool> Scheduler::add(std::string_view expression, Job job, std::chrono::seconds calendarOffset) {
+  auto schedule = parseSchedule(expression);
+  if (!schedule) return fail(schedule.error());
+  const bool calendar = !(*schedule)->isInterval();
+  add(calendar ? delaySchedule(std::move(*schedule), calendarOffset) : std::move(*schedule), std::move(job));
+  return calendar;
 }
 
 void Scheduler::start() {

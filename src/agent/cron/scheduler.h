@@ -57,6 +57,12 @@ class Scheduler {
   // error, and adds nothing, when the expression is rejected.
   [[nodiscard]] Status add(std::string_view expression, Job job);
 
+  // As above, with every activation of a calendar expression delayed by
+  // `calendarOffset` (splay.h); "@every" keeps its times. Returns whether
+  // the delay applies, that is whether the expression is a calendar one.
+  // REQUIRES: 0 <= calendarOffset <= kMaxSplay.
+  [[nodiscard]] Result<bool> add(std::string_view expression, Job job, std::chrono::seconds calendarOffset);
+
   // Starts the scheduling thread and returns. Calls after the first, and
   // calls after stop(), do nothing.
   void start();

@@ -6,10 +6,12 @@
 #include <random>
 #include <thread>
 
+#include "agent/cron/splay.h"
 #include "agent/runtime/jobs.h"
 #include "core/heap.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/text.h"
 #include "core/timefmt.h"
 
 namespace halvora {
@@ -30,6 +32,32 @@ void fatalScheduleError(const Error& e) {
   ::_exit(1);
 }
 
+std::optional<std::chrono::seconds> hostSplayOffset(const CronSetup& setup) {
+  const std::string text = setup.settings.config().Agent.Splay;
+  if (text.empty()) return std::nullopt;
+  auto parsed = parseDuration(text);
+  if (!parsed) {
+    logf("Ignoring agent.splay {}: {}", goQuote(text), parsed.error().message());
+    return std::nullopt;
+  }
+  if (*parsed < std::chrono::nanoseconds(0)) {
+    logf("Ignoring agent.splay {}: negative", goQuote(text));
+    return std::nullopt;
+  }
+  auto splay = std::chrono::floor<std::chrono::seconds>(*parsed);
+  if (splay > cron::kMaxSplay) {
+    logf("agent.splay {} is above the limit of {}; using {}", text, formatDuration(cron::kMaxSplay),
+         formatDuration(cron::kMaxSplay));
+    splay = cron::kMaxSplay;
+  }
+  if (splay == std::chrono::seconds(0)) return std::nullopt;
+  std::string id = setup.settings.id();
+  if (id.empty()) {
+    if (auto name = setup.hostname()) id = *name;
+  }
+  return cron::splayOffset(id, splay);
+}
+
 std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
   setup.exchange();
   releaseFreedHeap();  // start-up and the first update are the largest burst
@@ -38,23 +66,39 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
   const Config& config = setup.settings.config();
   Registry& registry = setup.registry;
   const SettingsService& settings = setup.settings;
+  // Read after the first exchange, which gives a new agent its id.
+  const std::optional<std::chrono::seconds> splay = hostSplayOffset(setup);
+  const auto offset = splay.value_or(std::chrono::seconds(0));
+  // Without a splay the jobs are announced as they always were; with one,
+  // every calendar job names its delay.
+  auto announce = [&splay](std::string_view what, std::string_view expression, bool calendar) {
+    if (splay && calendar) logf("Scheduled {}: {} (splay offset {})", what, expression, formatDuration(*splay));
+  };
 
-  if (auto s = scheduler->add(config.Server.Updates, setup.exchange); !s) {
-    setup.fatal(s.error());
+  auto exchangeAdded = scheduler->add(config.Server.Updates, setup.exchange, offset);
+  if (!exchangeAdded) {
+    setup.fatal(exchangeAdded.error());
     return nullptr;
   }
+  announce("server updates", config.Server.Updates, *exchangeAdded);
 
   if (config.ClamAV.Enabled) {
     std::string scan = trimSpace(config.ClamAV.ScanSchedule);
     if (!scan.empty()) {
-      if (auto s = scheduler->add(scan, [&registry, &settings] { scanClamAV(registry, settings); }); !s) {
-        logf("Failed to schedule ClamAV scan job: {}", s.error().message());
+      auto added = scheduler->add(scan, [&registry, &settings] { scanClamAV(registry, settings); }, offset);
+      if (!added) {
+        logf("Failed to schedule ClamAV scan job: {}", added.error().message());
+      } else {
+        announce("ClamAV scan", scan, *added);
       }
     }
     std::string update = trimSpace(config.ClamAV.DatabaseUpdateSchedule);
     if (!update.empty()) {
-      if (auto s = scheduler->add(update, [&registry] { updateClamAVDatabase(registry); }); !s) {
-        logf("Failed to schedule ClamAV database update job: {}", s.error().message());
+      auto added = scheduler->add(update, [&registry] { updateClamAVDatabase(registry); }, offset);
+      if (!added) {
+        logf("Failed to schedule ClamAV database update job: {}", added.error().message());
+      } else {
+        announce("ClamAV database update", update, *added);
       }
     }
     Clock& clock = setup.clock;
@@ -70,8 +114,12 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
     auto jitter = std::chrono::seconds(setup.jitterSeconds());
     logf("Waiting {} before starting log collection (jitter)", formatDuration(jitter));
     if (!setup.clock.sleepFor(jitter, setup.stop)) return nullptr;
-    if (auto s = scheduler->add(logsSchedule, [&registry] { collectLogs(registry); }); !s) {
-      logf("Failed to schedule log collection job: {}", s.error().message());
+    auto added = scheduler->add(logsSchedule, [&registry] { collectLogs(registry); }, offset);
+    if (!added) {
+      logf("Failed to schedule log collection job: {}", added.error().message());
+    } else if (splay && *added) {
+      logf("Scheduled log collection: {} (started with {} jitter, splay offset {})", logsSchedule,
+           formatDuration(jitter), formatDuration(*splay));
     } else {
       logf("Scheduled log collection: {} (started with {} jitter)", logsSchedule, formatDuration(jitter));
     }
@@ -79,8 +127,11 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
 
   if (config.Metrics.Enabled && config.Metrics.SubmitToServer) {
     std::string every = config.Metrics.SubmitInterval.empty() ? "@every 60s" : config.Metrics.SubmitInterval;
-    if (auto s = scheduler->add(every, setup.submitMetrics); !s) {
-      logf("Failed to schedule metrics submission job: {}", s.error().message());
+    auto added = scheduler->add(every, setup.submitMetrics, offset);
+    if (!added) {
+      logf("Failed to schedule metrics submission job: {}", added.error().message());
+    } else if (splay && *added) {
+      logf("Scheduled metrics submission: {} (splay offset {})", every, formatDuration(*splay));
     } else {
       logf("Scheduled metrics submission: {}", every);
     }

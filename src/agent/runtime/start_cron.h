@@ -4,9 +4,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "core/clock.h"
+#include "core/host.h"
 #include "agent/cron/scheduler.h"
 #include "services/registry/registry.h"
 #include "services/settings/settings_service.h"
@@ -25,7 +27,17 @@ struct CronSetup {
   std::function<void(const Error&)> fatal;
   // Cuts the log-collection jitter short when the agent stops.
   std::stop_token stop;
+  // Names the host for the splay when the agent has no id (its generation
+  // failed).
+  HostnameFn hostname = systemHostname;
 };
+
+// The delay of this host's calendar jobs: agent.splay (cut to
+// cron::kMaxSplay) spread by the agent id, or the host name while there is no
+// id. A splay that is not a duration, or negative, is logged and counts as
+// none. nullopt when there is no splay, so the jobs keep their slots and
+// their log lines.
+std::optional<std::chrono::seconds> hostSplayOffset(const CronSetup& setup);
 
 // Runs one exchange, then schedules the exchange, the ClamAV scan and
 // database update (plus one scan 10 seconds after start), log collection

@@ -47,9 +47,12 @@ void LoadModules(Registry& registry, const BuildInfo& build) {
   registry.registerModules(
       openstack::NewOpenStackModule({.baseUrl = openstack::metadataBaseUrlFromEnvironment()}));
   registry.registerModules(pci::NewPCIModule());
-  registry.registerModules(filewatch::NewFileWatchModule());
   // Loads the configuration on first use.
   SettingsService& settings = GetSettingsInstance();
+  // The filewatch module takes a copy of its section, like the clamav module.
+  if (settings.config().FileWatch.Enabled) {
+    registry.registerModules(filewatch::NewFileWatchModule(settings.config().FileWatch));
+  }
   registry.registerModules(newClamAVModule(settings));
   if (settings.config().Logs.Enabled) registerLogsModule(registry, settings);
 }

@@ -15,8 +15,10 @@ struct BuildInfo {
 };
 
 // Constructs every module in the fixed order (os, apt, app, openstack, pci,
-// filewatch, clamav, and logs when log shipping is enabled), offers each to
-// the registry, which keeps those that can run, and loads the configuration.
+// filewatch when its section enables it, clamav, and logs when log shipping
+// is enabled), offers each to the registry, which keeps those that can run,
+// and loads the configuration (before the filewatch module, which is built
+// from its section).
 // REQUIRES: called once, before other threads start.
 void LoadModules(Registry& registry, const BuildInfo& build);
 

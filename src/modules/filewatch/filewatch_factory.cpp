@@ -15,10 +15,8 @@ Dependencies productionDependencies() {
   };
 }
 
-std::unique_ptr<FileWatchModule> NewFileWatchModule(Config config) {
-  return NewFileWatchModule(std::move(config), productionDependencies());
+std::unique_ptr<FileWatchModule> NewFileWatchModule(Config section) {
+  return NewFileWatchModule(std::move(section), productionDependencies());
 }
-
-std::unique_ptr<FileWatchModule> NewFileWatchModule() { return NewFileWatchModule(DefaultConfig()); }
 
 }  // namespace halvora::filewatch

@@ -20,10 +20,10 @@ struct CollectTotals {
 
 }  // namespace
 
-FileWatchModule::FileWatchModule(Config config, Dependencies deps)
-    : stateManager_(config.StateFile, *deps.clock),
-      scanner_(config.ExcludePatterns),
-      config_(std::move(config)),
+FileWatchModule::FileWatchModule(Config section, Dependencies deps)
+    : config_(effectiveConfig(std::move(section))),
+      stateManager_(config_.StateFile, *deps.clock),
+      scanner_(config_.ExcludePatterns),
       deps_(std::move(deps)) {}
 
 bool FileWatchModule::CanRun() {
@@ -180,8 +180,8 @@ Result<std::optional<ReconciliationResult>> FileWatchModule::ReconcileToDesiredS
   return ReconciliationResult{GetName(), std::vector<ChangeRecord>{}, true, ""};
 }
 
-std::unique_ptr<FileWatchModule> NewFileWatchModule(Config config, Dependencies deps) {
-  return std::make_unique<FileWatchModule>(std::move(config), std::move(deps));
+std::unique_ptr<FileWatchModule> NewFileWatchModule(Config section, Dependencies deps) {
+  return std::make_unique<FileWatchModule>(std::move(section), std::move(deps));
 }
 
 }  // namespace halvora::filewatch

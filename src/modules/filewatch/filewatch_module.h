@@ -46,8 +46,9 @@ Dependencies productionDependencies();
 
 class FileWatchModule : public ModuleInterface, public ExcludePatternsReceiver {
  public:
+  // Runs with effectiveConfig(section): the built-in exclusions come first.
   // REQUIRES: every member of deps is set.
-  FileWatchModule(Config config, Dependencies deps);
+  FileWatchModule(Config section, Dependencies deps);
 
   bool CanRun() override;
   ValueMap CollectModuleData() override;
@@ -67,16 +68,15 @@ class FileWatchModule : public ModuleInterface, public ExcludePatternsReceiver {
   [[nodiscard]] Result<Value> getChangesCommand();
 
   std::mutex mu_;
+  Config config_;  // effective: the exclusions in use, the state file in use
   StateManager stateManager_;
   Scanner scanner_;
-  Config config_;
   Dependencies deps_;
 };
 
-// The module with its built-in defaults, as the registry creates it.
-std::unique_ptr<FileWatchModule> NewFileWatchModule();
-// The module with the given configuration and, for tests, the given outside world.
-std::unique_ptr<FileWatchModule> NewFileWatchModule(Config config);
-std::unique_ptr<FileWatchModule> NewFileWatchModule(Config config, Dependencies deps);
+// The module for the configuration's section, as the agent creates it, and,
+// for tests, with the given outside world.
+std::unique_ptr<FileWatchModule> NewFileWatchModule(Config section);
+std::unique_ptr<FileWatchModule> NewFileWatchModule(Config section, Dependencies deps);
 
 }  // namespace halvora::filewatch

@@ -5,6 +5,7 @@
 
 #include "core/fs.h"
 #include "core/state_file.h"
+#include "services/settings/config.h"
 
 namespace halvora::filewatch {
 
@@ -55,7 +56,7 @@ void StateManager::ResetPathState(const std::string& path) {
 }
 
 std::string defaultStateFileFor(uid_t effectiveUid, const char* home) {
-  if (effectiveUid == 0) return "/var/lib/halvora_agent/filewatch.json";
+  if (effectiveUid == 0) return kDefaultFileWatchStateFile;
   if (home != nullptr && *home != '\0') {
     return joinPath(joinPath(home, ".halvora_agent"), "filewatch_state.json");
   }

@@ -23,6 +23,7 @@ struct ServerConfig {
 
 struct AgentConfig {
   int64_t UpdateInterval = 0;  // "update-interval": seconds between reconciliation passes
+  std::string Splay;           // "splay": duration; calendar jobs run up to this much after their slot
 };
 
 struct ClamAVConfig {
@@ -36,12 +37,16 @@ struct ClamAVConfig {
   std::string DatabasePath;                // "database_path"
 };
 
+// The default of "filewatch.state_file".
+inline constexpr const char* kDefaultFileWatchStateFile = "/var/lib/halvora_agent/filewatch.json";
+
+// The filewatch module runs with this section (modules/filewatch/config.h).
 struct FileWatchConfig {
-  bool Enabled = false;                        // "enabled"
-  std::vector<std::string> Paths;              // "paths"
-  std::string StateFile;                       // "state_file"
-  std::string ScanInterval;                    // "scan_interval"
-  std::vector<std::string> ExcludePatterns;    // "exclude_patterns"
+  bool Enabled = false;                        // "enabled": offer the module at all
+  std::vector<std::string> Paths;              // "paths": the watched trees, in scan order
+  std::string StateFile;                       // "state_file": where the baselines are kept
+  std::string ScanInterval;                    // "scan_interval": kept for compatibility; no effect
+  std::vector<std::string> ExcludePatterns;    // "exclude_patterns": added to the built-in exclusions
 };
 
 struct MetricsConfig {

@@ -14,7 +14,8 @@ HALVORA_RECORD(ServerConfig, HALVORA_CFG(ServerConfig, Address, "address"), HALV
                HALVORA_CFG(ServerConfig, Ca, "ca"), HALVORA_CFG(ServerConfig, AgentId, "agent-id"),
                HALVORA_CFG(ServerConfig, Protocol, "protocol"), HALVORA_CFG(ServerConfig, Updates, "updates"))
 
-HALVORA_RECORD(AgentConfig, HALVORA_CFG(AgentConfig, UpdateInterval, "update-interval"))
+HALVORA_RECORD(AgentConfig, HALVORA_CFG(AgentConfig, UpdateInterval, "update-interval"),
+               HALVORA_CFG(AgentConfig, Splay, "splay"))
 
 HALVORA_RECORD(ClamAVConfig, HALVORA_CFG(ClamAVConfig, Enabled, "enabled"),
                HALVORA_CFG(ClamAVConfig, SocketPath, "socket_path"),

@@ -22,6 +22,7 @@ void applyDefaults(Config& c) {
   c.Server.Protocol = "messagepack";
   c.Server.Updates = "@every 10m";
   c.Agent.UpdateInterval = 300;
+  c.Agent.Splay = "0s";
   c.ClamAV.Enabled = true;
   c.ClamAV.SocketPath = "/var/run/clamav/clamd.ctl";
   c.ClamAV.ScanSchedule = "@daily";
@@ -32,7 +33,7 @@ void applyDefaults(Config& c) {
   c.ClamAV.DatabasePath = "/var/lib/clamav";
   c.FileWatch.Enabled = true;
   c.FileWatch.Paths = {"/etc"};
-  c.FileWatch.StateFile = "/var/lib/halvora_agent/filewatch.json";
+  c.FileWatch.StateFile = kDefaultFileWatchStateFile;
   c.FileWatch.ScanInterval = "@every 1h";
   c.Metrics.Enabled = true;
   c.Metrics.Port = 9100;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/cli/command.h"
+#include "agent/cli/command_tree.h"
 #include "support/captured_output.h"
 
 namespace halvora::cli {
@@ -125,6 +126,60 @@ TEST(CommandLine, HelpIsPrintedWithoutRunning) {
   EXPECT_EQ(f.exec({"help", "run"}, nullptr, &out), 0);
   EXPECT_TRUE(out.starts_with("Handle long\n")) << out;
   EXPECT_TRUE(f.ran.empty());
+}
+
+// A local switch: given without a value, listed in its command's help only,
+// unknown to the subcommands.
+TEST(CommandLine, LocalSwitchBelongsToItsCommandAlone) {
+  Fixture f;
+  f.root->addLocalFlag(FlagSpec{"version", 'v', "version for halvora_agent", ""});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string ran;
+    std::string flag;
+  } cases[] = {
+      {{"--version"}, 0, "root", "true"},
+      {{"-v"}, 0, "root", "true"},
+      {{"--version=false"}, 0, "root", "false"},
+      {{"info", "--version"}, 1, "", ""},
+      {{"run", "-v"}, 1, "", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture g;
+    g.root->addLocalFlag(FlagSpec{"version", 'v', "version for halvora_agent", ""});
+    EXPECT_EQ(g.exec(c.args), c.status) << c.args[0];
+    EXPECT_EQ(g.ran, c.ran.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.ran}) << c.args[0];
+    if (!c.flag.empty()) {
+      EXPECT_EQ(g.last.flag("version"), c.flag);
+    }
+  }
+  std::string out;
+  EXPECT_EQ(f.exec({"--help"}, nullptr, &out), 0);
+  EXPECT_NE(out.find("  -h, --help      help for halvora_agent\n  -v, --version   version for halvora_agent\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(f.exec({"run", "--help"}, nullptr, &out), 0);
+  EXPECT_EQ(out.find("--version"), std::string::npos) << out;
+}
+
+TEST(CommandTree, HelpListsTheVersionFlag) {
+  auto root = buildCommandTree();
+  std::string out;
+  {
+    halvora::testing::CapturedOutput captured;
+    EXPECT_EQ(execute(*root, {"--help"}, [](const std::string&) {}), 0);
+    out = captured.console();
+  }
+  EXPECT_NE(out.find("Flags:\n  -h, --help      help for halvora_agent\n  -v, --version   version for halvora_agent\n"),
+            std::string::npos)
+      << out;
+  {
+    halvora::testing::CapturedOutput captured;
+    EXPECT_EQ(execute(*root, {"--version"}, [](const std::string&) {}), 0);
+    EXPECT_EQ(captured.console(),
+              std::string("halvora_agent version ") + HALVORA_VERSION + " (build " + HALVORA_BUILD + ")\n");
+  }
 }
 
 TEST(CommandLine, SubcommandsOnlyNeverRunsTheStartAction) {

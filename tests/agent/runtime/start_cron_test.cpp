@@ -5,8 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "agent/cron/splay.h"
 #include "agent/runtime/jobs.h"
 #include "agent/runtime/start_cron.h"
+#include "core/timefmt.h"
 #include "interfaces/log_shipper.h"
 #include "support/captured_output.h"
 #include "support/fake_clock.h"
@@ -206,6 +208,84 @@ TEST(StartCron, RejectedUpdateScheduleIsFatal) {
   EXPECT_EQ(startCron(setupFor(registry, settings, clock, n)), nullptr);
   EXPECT_EQ(n.exchanges, 1);
   EXPECT_EQ(n.fatal, std::optional<std::string>("empty spec string"));
+}
+
+// With agent.splay the daily scan runs at midnight plus this host's offset;
+// without one (or with "0s") at midnight, announced as before.
+TEST(StartCron, SplayDelaysCalendarJobsByTheHostsOffset) {
+  struct Case {
+    std::string splay;
+    std::string id;
+    std::chrono::seconds offset;  // expected delay of the daily scan
+    std::string logged;           // a line the set-up must log; empty: no splay line at all
+  };
+  const auto hostA = cron::splayOffset("host-a", 1h);
+  const std::vector<Case> cases = {
+      {"0s", "host-a", 0s, ""},
+      {"", "host-a", 0s, ""},
+      {"1h", "host-a", hostA, "Scheduled ClamAV scan: CRON_TZ=UTC @daily (splay offset " + formatDuration(hostA) + ")\n"},
+      {"1h", "host-b", cron::splayOffset("host-b", 1h), "(splay offset "},
+      {"soon", "host-a", 0s, "Ignoring agent.splay \"soon\": "},
+      {"-5m", "host-a", 0s, "Ignoring agent.splay \"-5m\": negative\n"},
+  };
+  ASSERT_NE(hostA, cron::splayOffset("host-b", 1h)) << "two hosts, two offsets";
+  for (const Case& c : cases) {
+    SCOPED_TRACE("splay " + c.splay + ", id " + c.id);
+    const auto start = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 7h;
+    FakeClock clock(start);
+    Registry registry;
+    auto clamav = std::make_unique<FakeClamAV>();
+    FakeClamAV* scans = clamav.get();
+    registry.registerModules(std::move(clamav));
+    SettingsService settings = defaults();
+    settings.config().Id = c.id;
+    settings.config().Agent.Splay = c.splay;
+    settings.config().Server.Updates = "@every 100h";
+    settings.config().ClamAV.ScanSchedule = "CRON_TZ=UTC @daily";
+    settings.config().ClamAV.DatabaseUpdateSchedule = "";
+    settings.config().Metrics.Enabled = false;
+    Counters n;
+    CapturedOutput out;
+    auto scheduler = startCron(setupFor(registry, settings, clock, n));
+    ASSERT_NE(scheduler, nullptr);
+    clock.waitForDeadline(start + 10s);
+    clock.advance(10s);
+    waitFor([&] { return scans->scanCount() == 1; });
+    clock.waitForSleepers(1);
+    const auto midnight = std::chrono::sys_days{std::chrono::year{2026} / 12 / 17};
+    ASSERT_TRUE(clock.nextDeadline());
+    EXPECT_EQ(*clock.nextDeadline(), midnight + c.offset) << "the scan waits for its slot plus the offset";
+    clock.advanceTo(midnight + c.offset);
+    waitFor([&] { return scans->scanCount() == 2; });
+    scheduler->stop();
+    EXPECT_EQ(scans->scanCount(), 2u);
+    std::string text = out.log();
+    if (c.logged.empty()) {
+      EXPECT_EQ(text.find("splay"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("Scheduled server updates"), std::string::npos) << "@every is not delayed: " << text;
+  }
+}
+
+// Without an id (its generation failed) the host name spreads the jobs.
+TEST(StartCron, SplayFallsBackToTheHostName) {
+  Registry registry;
+  SettingsService settings = defaults();
+  settings.config().Agent.Splay = "30m";
+  FakeClock clock(std::chrono::sys_days{std::chrono::year{2026} / 1 / 1});
+  Counters n;
+  CronSetup setup = setupFor(registry, settings, clock, n);
+  setup.hostname = []() -> Result<std::string> { return std::string("web-17"); };
+  EXPECT_EQ(hostSplayOffset(setup), cron::splayOffset("web-17", 30min));
+  settings.config().Id = "agent-9";
+  EXPECT_EQ(hostSplayOffset(setup), cron::splayOffset("agent-9", 30min));
+  settings.config().Agent.Splay = "1000h";
+  CapturedOutput out;
+  EXPECT_EQ(hostSplayOffset(setup), cron::splayOffset("agent-9", cron::kMaxSplay));
+  EXPECT_NE(out.log().find("agent.splay 1000h is above the limit of 168h0m0s; using 168h0m0s\n"), std::string::npos)
+      << out.log();
 }
 
 class FakeLogs : public ModuleInterface, public LogShipper {

@@ -80,6 +80,25 @@ TEST_F(AptModuleTest, ModuleDataIsEmptyWhenAListingFails) {
   EXPECT_EQ(out.console(), "Reading " + d + " folder: open " + d + ": no such file or directory\n");
 }
 
+// A host with both forms (an upgraded Debian 12): the inventory holds the
+// repositories of sources.list and of every part, .list and .sources alike.
+TEST_F(AptModuleTest, HostWithBothFormsListsAllRepositories) {
+  setInstalled(kInstalled);
+  etc_.write("sources.list", "deb http://deb.debian.org/debian bookworm main\n");
+  etc_.write("sources.list.d/debian.sources",
+             "Types: deb\nURIs: http://deb.debian.org/debian\nSuites: trixie trixie-updates\nComponents: main\n");
+  etc_.write("sources.list.d/docker.list", "deb [arch=amd64] https://download.docker.com/linux/debian trixie stable\n");
+  etc_.write("sources.list.d/zabbix.sources", "Types: deb\nURIs: https://repo.example.org/zabbix\nSuites: trixie\n");
+  auto json = toJson(Value(module().CollectModuleData()["repos"]), 0);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            R"([{"url":"http://deb.debian.org/debian","config":"sources.list"},)"
+            R"({"url":"http://deb.debian.org/debian","config":"sources.list.d/debian.sources"},)"
+            R"({"url":"http://deb.debian.org/debian","config":"sources.list.d/debian.sources"},)"
+            R"({"url":"https://download.docker.com/linux/debian","config":"sources.list.d/docker.list"},)"
+            R"({"url":"https://repo.example.org/zabbix","config":"sources.list.d/zabbix.sources"}])");
+}
+
 TEST_F(AptModuleTest, Deb822OnlyHostIsManaged) {
   testing::removeTree(etc_.file("sources.list"));
   etc_.write("sources.list.d/extra.list", "deb https://pkgs.example.org/debian bookworm stable\n");
@@ -95,12 +114,13 @@ TEST_F(AptModuleTest, Deb822OnlyHostIsManaged) {
   }
   auto json = toJson(Value(m.CollectModuleData()["repos"]), 0);
   ASSERT_TRUE(json);
-  // deb-src and disabled stanzas are reported like the one-line entries.
+  // deb-src and disabled stanzas are reported like the one-line entries;
+  // the parts come in name order, whatever their form.
   EXPECT_EQ(*json,
-            R"([{"url":"https://pkgs.example.org/debian","config":"sources.list.d/extra.list"},)"
+            R"([{"url":"http://deb.debian.org/debian","config":"sources.list.d/debian.sources"},)"
             R"({"url":"http://deb.debian.org/debian","config":"sources.list.d/debian.sources"},)"
-            R"({"url":"http://deb.debian.org/debian","config":"sources.list.d/debian.sources"},)"
-            R"({"url":"http://off.example.org/debian","config":"sources.list.d/debian.sources"}])");
+            R"({"url":"http://off.example.org/debian","config":"sources.list.d/debian.sources"},)"
+            R"({"url":"https://pkgs.example.org/debian","config":"sources.list.d/extra.list"}])");
 
   // Without a .sources file a missing sources.list still means no APT here.
   testing::removeTree(etc_.file("sources.list.d/debian.sources"));

@@ -12,6 +12,8 @@
 #include "metrics/metrics_service.h"
 #include "modules/filewatch/filewatch_module.h"
 #include "modules/filewatch/tree_fixture.h"
+#include "services/settings/settings_service.h"
+#include "support/captured_output.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
 
@@ -60,11 +62,13 @@ class ModuleTest : public ::testing::Test {
     }
   }
 
+  // A section as the configuration file gives it: the built-in exclusions
+  // are the module's own.
   Config config(Strings paths) const {
     Config c;
+    c.Enabled = true;
     c.Paths = std::move(paths);
     c.StateFile = stateFile;
-    c.ExcludePatterns = {"*.tmp", "*~", "/etc/shadow", "/etc/gshadow"};
     return c;
   }
 
@@ -332,6 +336,46 @@ TEST_F(ModuleTest, GetChangesPreviewsWithoutRecording) {
   EXPECT_TRUE(data["changes_detected"].asBool()) << "the preview did not consume the change";
 }
 
+// The section's patterns come after the built-in ones; the server's list
+// replaces both.
+TEST_F(ModuleTest, SectionPatternsAddToTheBuiltInOnesUntilTheServerSendsItsList) {
+  makeFile(tree1 + "/x.log");
+  ageTree(tree1);
+  Config c = config({tree1});
+  c.ExcludePatterns = {"*.log", "sub"};
+  auto m = make(c);
+  auto state = m->GetCurrentState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(strings(state->asMap().at("exclude_patterns")),
+            (Strings{"*.tmp", "*~", "/etc/shadow", "/etc/gshadow", "*.log", "sub"}));
+  m->CollectModuleData();
+  // Left: the root and a.conf; b.tmp, x.log and sub (with c.conf) are out.
+  EXPECT_EQ(savedState().Paths[tree1].FileCount, 2);
+
+  m->UpdateExcludePatterns({"*.conf"});
+  state = m->GetCurrentState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(strings(state->asMap().at("exclude_patterns")), (Strings{"*.conf"}));
+  m->CollectModuleData();
+  // The root, b.tmp, x.log and sub count; a.conf and sub/c.conf do not.
+  EXPECT_EQ(savedState().Paths[tree1].FileCount, 4);
+}
+
+TEST(StateFileFor, TheConfiguredDefaultFollowsTheProcess) {
+  struct Case {
+    std::string configured;
+    std::string want;
+  };
+  const Case cases[] = {
+      {kDefaultFileWatchStateFile, getDefaultStateFile()},
+      {"", getDefaultStateFile()},
+      {"/srv/halvora/baselines.json", "/srv/halvora/baselines.json"},
+      {"relative/state.json", "relative/state.json"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stateFileFor(c.configured), c.want) << c.configured;
+  EXPECT_EQ(defaultStateFileFor(0, "/home/x"), kDefaultFileWatchStateFile) << "root: the configured default itself";
+}
+
 TEST_F(ModuleTest, ServerPatternsReplaceTheDefaults) {
   makeFile(tree1 + "/x.log");
   makeFile(tree1 + "/sub/y.tmp");
@@ -425,8 +469,29 @@ TEST(DefaultConfig, WatchesEtcWithoutTemporaryBackupAndShadowFiles) {
   Config c = DefaultConfig();
   EXPECT_TRUE(c.Enabled);
   EXPECT_EQ(c.Paths, (Strings{"/etc"}));
-  EXPECT_EQ(c.ExcludePatterns, (Strings{"*.tmp", "*~", "/etc/shadow", "/etc/gshadow"}));
+  EXPECT_TRUE(c.ExcludePatterns.empty()) << "nothing beyond the built-in exclusions";
   EXPECT_EQ(c.StateFile, getDefaultStateFile());
+  Config running = effectiveConfig(c);
+  EXPECT_EQ(running.ExcludePatterns, (Strings{"*.tmp", "*~", "/etc/shadow", "/etc/gshadow"}));
+  EXPECT_EQ(running.StateFile, getDefaultStateFile());
+  EXPECT_EQ(running.Paths, (Strings{"/etc"}));
+}
+
+// The configuration file's defaults give the module exactly its built-in
+// behaviour.
+TEST(DefaultConfig, TheConfigurationDefaultsAreTheBuiltInBehaviour) {
+  TempDir dir;
+  std::unique_ptr<SettingsService> settings;
+  {
+    halvora::testing::CapturedOutput quiet;
+    settings = SettingsService::LoadFrom(dir.path());
+  }
+  Config running = effectiveConfig(settings->config().FileWatch);
+  Config builtIn = effectiveConfig(DefaultConfig());
+  EXPECT_EQ(running.Enabled, builtIn.Enabled);
+  EXPECT_EQ(running.Paths, builtIn.Paths);
+  EXPECT_EQ(running.StateFile, builtIn.StateFile);
+  EXPECT_EQ(running.ExcludePatterns, builtIn.ExcludePatterns);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ TEST(Settings, DefaultsWithoutFile) {
   EXPECT_EQ(c.Server.Protocol, "messagepack");
   EXPECT_EQ(c.Server.Updates, "@every 10m");
   EXPECT_EQ(c.Agent.UpdateInterval, 300);
+  EXPECT_EQ(c.Agent.Splay, "0s");
   EXPECT_TRUE(c.ClamAV.Enabled);
   EXPECT_EQ(c.ClamAV.ScanPaths, std::vector<std::string>{"/"});
   EXPECT_EQ(c.ClamAV.ExcludePaths, (std::vector<std::string>{"/proc", "/sys", "/dev", "/tmp"}));
@@ -53,6 +54,11 @@ TEST(Settings, FileValuesReplaceDefaults) {
          EXPECT_EQ(c.Server.Key, "abc");
          EXPECT_EQ(c.Server.Address, HALVORA_DEFAULT_SERVER_ADDRESS);
          EXPECT_EQ(c.Server.Updates, "@every 10m");
+       }},
+      {"agent:\n  splay: 2h\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Agent.Splay, "2h");
+         EXPECT_EQ(c.Agent.UpdateInterval, 300);
        }},
       {"clamav:\n  scan_paths: [/home, /srv]\n",
        [](const Config& c) { EXPECT_EQ(c.ClamAV.ScanPaths, (std::vector<std::string>{"/home", "/srv"})); }},
@@ -145,6 +151,7 @@ TEST(Settings, SaveWritesEveryKeyInOrder) {
                          "    updates: '@every 10m'\n"
                          "agent:\n"
                          "    update-interval: 300\n"
+                         "    splay: 0s\n"
                          "group-key: \"\"\n"
                          "id: 3f2c1a9e-0000-4000-8000-000000000001\n"
                          "clamav:\n"

@@ -47,7 +47,9 @@ TEST(EtcScan, CountsWhatAnIndependentWalkCounts) {
 TEST(EtcScan, ModuleCollectsAndPreviewsEtc) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   halvora::testing::TempDir tmp;
-  Config config{true, {"/etc"}, tmp.file("state/filewatch.json"), kDefaults};
+  // The built-in exclusions are kDefaults.
+  Config config = DefaultConfig();
+  config.StateFile = tmp.file("state/filewatch.json");
   Dependencies deps{&systemHostname, [](const std::string&, const std::string&, const std::string&, double) {},
                     &systemClock()};
   auto m = NewFileWatchModule(config, deps);
