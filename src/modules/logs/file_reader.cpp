@@ -230,6 +230,10 @@ Result<std::vector<LogEntry>> readFileIncremental(const WatchedFile& file, FileS
       // Renamed away and no new file yet: its rest is still to be read.
       auto done = finishHeld();
       if (!done) return fail(done.error());
+      // A file deleted (not renamed) and read to its end is let go, so that
+      // its space is freed.
+      struct stat gone {};
+      if (*done && ::fstat(held->fd, &gone) == 0 && gone.st_nlink == 0) context.open->close(path);
     }
     return entries;
   }

@@ -237,6 +237,12 @@ TEST_F(Reader, RenamedFileIsFinishedBeforeTheNewOne) {
   EXPECT_NE(output.console().find("was rotated"), std::string::npos);
   EXPECT_TRUE(read().empty());
   EXPECT_EQ(open.size(), 1u);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_TRUE(read().empty());
+  EXPECT_EQ(open.size(), 0u) << "a deleted file read to its end is let go";
+  testing::writeFile(path, "again\n");
+  EXPECT_EQ(read(), std::vector<std::string>{"again"});
+  EXPECT_EQ(open.size(), 1u);
   open.retainOnly({});
   EXPECT_EQ(open.size(), 0u);
 }
