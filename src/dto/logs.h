@@ -77,6 +77,11 @@ struct LogsConfig {
   std::vector<WatchedFile> WatchedFiles;             // "watched_files"
   std::map<std::string, std::string> DefaultLabels;  // "default_labels"
   std::optional<LokiConfig> Loki;                    // never in the file
+  // The watched files as the configuration file gave them, kept by the logs
+  // module when it starts; never in the file. A save writes these in place
+  // of the live list, so that files the server named never come back as
+  // local entries after a restart.
+  std::optional<std::vector<WatchedFile>> ConfiguredWatchedFiles;
 };
 
 }  // namespace halvora

@@ -5,14 +5,19 @@
 namespace halvora::logs {
 
 Status CircuitBreaker::Call(const std::function<Status()>& fn) {
-  std::lock_guard lock(mu_);
-  if (state_ == "open" && clock_.now() - lastFailureTime_ > resetTimeout_) {
-    state_ = "half-open";
-    failureCount_ = 0;
-    consoleLine("Circuit breaker transitioning to half-open state");
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == "open" && clock_.now() - lastFailureTime_ > resetTimeout_) {
+      state_ = "half-open";
+      failureCount_ = 0;
+      consoleLine("Circuit breaker transitioning to half-open state");
+    }
+    if (state_ == "open") return fail("circuit breaker is open (failing fast)");
   }
-  if (state_ == "open") return fail("circuit breaker is open (failing fast)");
+  // Not under the lock: fn may wait on the network for minutes, and
+  // GetState must answer meanwhile.
   Status result = fn();
+  std::lock_guard lock(mu_);
   if (!result) {
     ++failureCount_;
     lastFailureTime_ = clock_.now();

@@ -3,8 +3,9 @@
 // since the last failure; then one call at a time is tried ("half-open"),
 // and a success closes it again.
 //
-// Thread-safe: the lock is held for a whole call, the operation's run
-// included, so calls through one breaker never overlap.
+// Thread-safe: the lock guards the state only and is not held while the
+// operation runs, so GetState never waits for a call in flight. Calls that
+// overlap are each counted; the logs module runs one delivery at a time.
 #pragma once
 
 #include <chrono>

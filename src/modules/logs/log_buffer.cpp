@@ -7,26 +7,44 @@
 
 namespace halvora::logs {
 
+int64_t storedBytes(const LogEntry& e) {
+  int64_t n = kStoredEntryOverhead + static_cast<int64_t>(e.Line.size() + e.FilePath->size());
+  for (const auto& [k, v] : *e.Labels) n += static_cast<int64_t>(k.size() + v.size()) + kStoredLabelOverhead;
+  return n;
+}
+
 Status LogBuffer::Add(std::vector<LogEntry> entries) {
-  int64_t incoming = 0;
-  for (const auto& e : entries) incoming += static_cast<int64_t>(e.Line.size());
-  std::lock_guard lock(mu_);
-  while (totalBytes_ + incoming > kMaxBufferBytes) {
-    if (entries_.empty()) return fail("buffer size limit exceeded even after dropping entries");
-    totalBytes_ -= static_cast<int64_t>(entries_.front().Line.size());
-    entries_.pop_front();
+  int64_t incoming = 0, incomingStored = 0;
+  for (const auto& e : entries) {
+    incoming += static_cast<int64_t>(e.Line.size());
+    incomingStored += storedBytes(e);
   }
+  std::lock_guard lock(mu_);
+  size_t dropped = 0;
+  while (totalBytes_ + incoming > kMaxBufferBytes || storedBytes_ + incomingStored > kMaxBufferStoredBytes) {
+    if (entries_.empty()) {
+      storedBytes_ = 0;
+      return fail("buffer size limit exceeded even after dropping entries");
+    }
+    dropFront();
+    ++dropped;
+  }
+  if (dropped > 0) consolef("Buffer size limit reached, dropped {} oldest entries\n", dropped);
   for (auto& e : entries) entries_.push_back(std::move(e));
   totalBytes_ += incoming;
+  storedBytes_ += incomingStored;
   if (entries_.size() > kMaxBufferEntries) {
     size_t drop = entries_.size() - kMaxBufferEntries;
-    for (size_t i = 0; i < drop; ++i) {
-      totalBytes_ -= static_cast<int64_t>(entries_.front().Line.size());
-      entries_.pop_front();
-    }
+    for (size_t i = 0; i < drop; ++i) dropFront();
     consolef("Buffer count limit reached, dropped {} oldest entries\n", drop);
   }
   return {};
+}
+
+void LogBuffer::dropFront() {
+  totalBytes_ -= static_cast<int64_t>(entries_.front().Line.size());
+  storedBytes_ -= storedBytes(entries_.front());
+  entries_.pop_front();
 }
 
 std::vector<LogEntry> LogBuffer::GetAll() {
@@ -34,6 +52,7 @@ std::vector<LogEntry> LogBuffer::GetAll() {
   std::vector<LogEntry> out(std::make_move_iterator(entries_.begin()), std::make_move_iterator(entries_.end()));
   entries_.clear();
   totalBytes_ = 0;
+  storedBytes_ = 0;
   return out;
 }
 
@@ -45,6 +64,11 @@ size_t LogBuffer::Count() {
 int64_t LogBuffer::SizeBytes() {
   std::lock_guard lock(mu_);
   return totalBytes_;
+}
+
+int64_t LogBuffer::StoredBytes() {
+  std::lock_guard lock(mu_);
+  return storedBytes_;
 }
 
 Result<std::string> encodeBuffer(const std::vector<LogEntry>& entries) {
@@ -83,6 +107,7 @@ Status LogBuffer::LoadFromFile(const std::string& path) {
     if (text.error().isNotFound()) {
       entries_.clear();
       totalBytes_ = 0;
+      storedBytes_ = 0;
       return {};
     }
     return wrapFail("failed to read buffer file", text.error());
@@ -91,7 +116,11 @@ Status LogBuffer::LoadFromFile(const std::string& path) {
   if (!entries) return wrapFail("failed to unmarshal buffer", entries.error());
   entries_.assign(std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
   totalBytes_ = 0;
-  for (const auto& e : entries_) totalBytes_ += static_cast<int64_t>(e.Line.size());
+  storedBytes_ = 0;
+  for (const auto& e : entries_) {
+    totalBytes_ += static_cast<int64_t>(e.Line.size());
+    storedBytes_ += storedBytes(e);
+  }
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/http/http_client.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "modules/logs/validation.h"
 
 namespace halvora::logs {
@@ -12,13 +13,41 @@ using namespace std::chrono_literals;
 constexpr int kBreakerFailures = 5;
 constexpr auto kBreakerReset = 300s;
 
-ValidationError tooMany() {
-  return ValidationError{"path", "more than " + std::to_string(kMaxServerWatchedFiles) + " watched files"};
-}
+// Text from the server in a console line: escaped and clipped, so it can
+// neither forge lines nor flood the log.
+std::string shown(std::string_view text) { return clipText(escapeControls(text)); }
 
-void reportRejected(const ValidationError& e) {
-  consolef("Warning: Rejecting watched file from server due to validation failure: {}\n", e.text());
-}
+// The refused files of one list from the server: the first of each kind is
+// reported whole, the others of that kind in one line with their count.
+class Rejections {
+ public:
+  void add(const ValidationError& e) {
+    add(e.Field.starts_with("label_value[") ? "label_value" : e.Field, e);
+  }
+  void add(const std::string& kind, const ValidationError& e) {
+    ++total_;
+    if (kinds_[kind]++ == 0) {
+      consolef("Warning: Rejecting watched file from server due to validation failure: {}\n", shown(e.text()));
+    }
+  }
+  // Files beyond the bound, refused without being examined.
+  void addOverflow(size_t n) {
+    if (n == 0) return;
+    add("count", ValidationError{"path", "more than " + std::to_string(kMaxServerWatchedFiles) + " watched files"});
+    total_ += n - 1;
+    kinds_["count"] += n - 1;
+  }
+  void summarise() const {
+    for (const auto& [kind, n] : kinds_) {
+      if (n > 1) consolef("Warning: Rejected {} more watched files from server for the same reason ({})\n", n - 1, kind);
+    }
+  }
+  size_t total() const { return total_; }
+
+ private:
+  std::map<std::string, size_t> kinds_;
+  size_t total_ = 0;
+};
 
 }  // namespace
 
@@ -30,10 +59,12 @@ Result<std::unique_ptr<LogsModule>> NewLogsModule(SharedLogsConfig config, LogsD
                                                   std::string hostID) {
   std::string bufferFile;
   {
-    std::shared_lock lock(*config.mutex);
+    std::unique_lock lock(*config.mutex);
     if (config.section->MaxBatchSize < 0) return fail("max_batch_size must not be negative");
     if (config.section->MaxLineLength < 0) return fail("max_line_length must not be negative");
     bufferFile = config.section->BufferFile;
+    // What a save of the configuration writes back: the file's own list.
+    if (!config.section->ConfiguredWatchedFiles) config.section->ConfiguredWatchedFiles = config.section->WatchedFiles;
   }
   auto module = std::make_unique<LogsModule>(config, std::move(deps), std::move(hostID));
   if (auto s = module->LoadState(); !s) return wrapFail("failed to load state", s.error());
@@ -51,11 +82,7 @@ bool LogsModule::CanRun() {
 }
 
 ValueMap LogsModule::CollectModuleData() {
-  int64_t tracked;
-  {
-    std::lock_guard lock(stateMu_);
-    tracked = static_cast<int64_t>(state_.Files.size());
-  }
+  const int64_t tracked = tracked_.load();
   ValueMap data;
   {
     std::shared_lock lock(*config_.mutex);
@@ -77,7 +104,8 @@ ValueMap LogsModule::CollectModuleData() {
 std::optional<CommandTable> LogsModule::GetCommands() {
   CommandTable table;
   table["collect"] = [this](const ValueMap&) -> Result<Value> {
-    std::lock_guard run(runMu_);
+    // Never waits for a delivery in flight: the command may come from the
+    // server exchange.
     std::vector<LogEntry> entries = CollectNewLogs();
     ValueMap result;
     result["entries_collected"] = Value(static_cast<int64_t>(entries.size()));
@@ -109,6 +137,7 @@ Status LogsModule::ValidateDesiredState(const Value&) { return {}; }
 ReadContext LogsModule::readContext() {
   std::shared_lock lock(*config_.mutex);
   ReadContext context{{config_.section->MaxBatchSize, config_.section->MaxLineLength}, deps_.clock, deps_.hostname, {}};
+  context.open = &open_;
   if (!serverPaths_.empty()) {
     context.checkOpened = [confined = serverPaths_](const std::string& path, const std::string& opened) -> Status {
       if (!confined.contains(path) || opened == path) return {};
@@ -122,12 +151,15 @@ ReadContext LogsModule::readContext() {
 }
 
 Result<std::vector<LogEntry>> LogsModule::ReadFileIncremental(const WatchedFile& file) {
+  std::lock_guard lock(readMu_);
   ReadContext context = readContext();
-  std::lock_guard lock(stateMu_);
-  return readFileIncremental(file, state_, context);
+  auto entries = readFileIncremental(file, state_, context);
+  tracked_ = static_cast<int64_t>(state_.Files.size());
+  return entries;
 }
 
-std::vector<LogEntry> LogsModule::readAllLocked() {
+std::vector<LogEntry> LogsModule::readAll(bool delivering) {
+  std::lock_guard lock(readMu_);
   ReadContext context = readContext();
   std::vector<WatchedFile> files;
   {
@@ -135,22 +167,27 @@ std::vector<LogEntry> LogsModule::readAllLocked() {
     files = config_.section->WatchedFiles;
   }
   std::vector<LogEntry> all;
+  std::set<std::string> reading;
   for (const auto& file : files) {
     if (!file.Enabled.value_or(true)) continue;
+    reading.insert(file.Path);
+    std::optional<FileInfo> before = state_.GetFileInfo(file.Path);
     auto entries = readFileIncremental(file, state_, context);
     if (!entries) {
-      consolef("Error reading {}: {}\n", file.Path, entries.error().message());
+      consolef("Error reading {}: {}\n", shown(file.Path), shown(entries.error().message()));
       continue;
     }
+    if (delivering && !entries->empty()) inflight_.try_emplace(file.Path, before);
     all.insert(all.end(), std::make_move_iterator(entries->begin()), std::make_move_iterator(entries->end()));
   }
+  open_.retainOnly(reading);
+  tracked_ = static_cast<int64_t>(state_.Files.size());
   return all;
 }
 
 std::vector<LogEntry> LogsModule::CollectNewLogs() {
-  std::lock_guard lock(stateMu_);
-  std::vector<LogEntry> entries = readAllLocked();
-  if (auto s = SaveState(); !s) consolef("Warning: failed to save state: {}\n", s.error().message());
+  std::vector<LogEntry> entries = readAll(false);
+  saveStateReporting("Warning: failed to save state: ", false);
   return entries;
 }
 
@@ -162,24 +199,36 @@ Status LogsModule::LoadState() {
   }
   auto loaded = loadFileState(path);
   if (!loaded) return fail(loaded.error());
-  std::lock_guard lock(stateMu_);
+  std::lock_guard lock(readMu_);
   state_ = std::move(*loaded);
+  tracked_ = static_cast<int64_t>(state_.Files.size());
   return {};
 }
 
-// Callers hold stateMu_ (CollectNewLogs, CollectAndPush) so that the table
-// does not change while it is written.
-Status LogsModule::SaveState() {
+Status LogsModule::SaveState() { return savePositions(false); }
+
+Status LogsModule::savePositions(bool settle) {
   std::string path;
   {
     std::shared_lock lock(*config_.mutex);
     path = config_.section->StateFile;
   }
-  return saveFileState(path, state_);
+  std::lock_guard lock(readMu_);
+  if (settle) inflight_.clear();
+  if (inflight_.empty()) return saveFileState(path, state_);
+  FileState saved = state_;
+  for (const auto& [file, before] : inflight_) {
+    if (before) {
+      saved.SetFileInfo(file, *before);
+    } else {
+      saved.Files.erase(file);
+    }
+  }
+  return saveFileState(path, saved);
 }
 
 FileState LogsModule::GetState() {
-  std::lock_guard lock(stateMu_);
+  std::lock_guard lock(readMu_);
   return state_;
 }
 
@@ -232,14 +281,14 @@ bool LogsModule::saveBuffer() {
   return true;
 }
 
-void LogsModule::pushBufferedLogs() {
+void LogsModule::pushBufferedLogs(const RetryConfig& retry) {
   auto loki = client();
   if (!loki) return;
   std::vector<LogEntry> entries = buffer_.GetAll();
   if (entries.empty()) return;
-  auto s = breaker_.Call([&] { return loki->PushLogsWithRetry(entries, hostID_, DefaultRetryConfig); });
+  auto s = breaker_.Call([&] { return loki->PushLogsWithRetry(entries, hostID_, retry); });
   if (!s) {
-    consolef("Failed to push buffered logs: {}\n", s.error().message());
+    consolef("Failed to push buffered logs: {}\n", shown(s.error().message()));
     if (auto b = buffer_.Add(std::move(entries)); !b) consolef("Failed to re-buffer logs: {}\n", b.error().message());
   } else {
     consolef("Successfully pushed {} buffered log entries to Loki\n", entries.size());
@@ -247,22 +296,22 @@ void LogsModule::pushBufferedLogs() {
   (void)saveBuffer();
 }
 
-void LogsModule::saveStateReporting(std::string_view failureText) {
-  if (auto s = SaveState(); !s) consolef("{}{}\n", failureText, s.error().message());
+void LogsModule::saveStateReporting(std::string_view failureText, bool settle) {
+  if (auto s = savePositions(settle); !s) consolef("{}{}\n", failureText, shown(s.error().message()));
 }
 
 Status LogsModule::CollectAndPush() {
   std::lock_guard run(runMu_);
   if (size_t n = buffer_.Count(); n > 0) {
     consolef("Attempting to push {} buffered entries\n", n);
-    pushBufferedLogs();
+    pushBufferedLogs(DefaultRetryConfig);
   }
-  // The read positions are saved only once the new entries are delivered or
-  // in the buffer file, so a crash in between reads them again.
-  std::lock_guard state(stateMu_);
-  std::vector<LogEntry> entries = readAllLocked();
+  // The saved read positions of the files read here stay behind until the
+  // new entries are delivered or in the buffer file, so a crash in between
+  // reads them again. No lock but runMu_ is held during the push.
+  std::vector<LogEntry> entries = readAll(true);
   if (entries.empty()) {
-    saveStateReporting("Warning: failed to save state: ");
+    saveStateReporting("Warning: failed to save state: ", false);
     consoleLine("No new log entries to push");
     return {};
   }
@@ -270,8 +319,8 @@ Status LogsModule::CollectAndPush() {
 
   auto keep = [&]() {
     if (auto b = buffer_.Add(std::move(entries)); !b) consolef("Failed to buffer logs: {}\n", b.error().message());
-    // Positions stay unsaved while the entries are not on disk.
-    if (saveBuffer()) saveStateReporting("Failed to save state: ");
+    // Positions stay behind while the entries are not on disk.
+    if (saveBuffer()) saveStateReporting("Failed to save state: ", true);
   };
   auto loki = client();
   if (!loki) {
@@ -281,14 +330,14 @@ Status LogsModule::CollectAndPush() {
   }
   auto s = breaker_.Call([&] { return loki->PushLogsWithRetry(entries, hostID_, DefaultRetryConfig); });
   if (!s) {
-    consolef("Failed to push logs to Loki: {}\n", s.error().message());
+    consolef("Failed to push logs to Loki: {}\n", shown(s.error().message()));
     keep();
-    return wrapFail("failed to push logs, buffered for retry", s.error());
+    return wrapFail("failed to push logs, buffered for retry", Error(shown(s.error().message())));
   }
   consolef("Successfully pushed {} log entries to Loki\n", entries.size());
   // Entries put back by the buffered push above stay in the buffer.
   (void)saveBuffer();
-  saveStateReporting("Failed to save state: ");
+  saveStateReporting("Failed to save state: ", true);
   return {};
 }
 
@@ -317,13 +366,18 @@ Status LogsModule::UpdateLokiConfig(const LokiConfig& lokiConfig) {
   }
   setClient(built);
   if (!built) return fail(failure);
-  consolef("Loki credentials updated and validated (endpoint: {}, user: {})\n", redactUrl(lokiConfig.Endpoint),
-           lokiConfig.Username);
+  consolef("Loki credentials updated and validated (endpoint: {}, user: {})\n", shown(redactUrl(lokiConfig.Endpoint)),
+           shown(lokiConfig.Username));
   if (changed) {
-    std::lock_guard run(runMu_);
-    if (size_t n = buffer_.Count(); n > 0) {
+    // Called from the server exchange: never waits for a delivery in flight
+    // (that one, or the next collection, takes the buffer along).
+    std::unique_lock run(runMu_, std::try_to_lock);
+    size_t n = buffer_.Count();
+    if (n > 0 && !run) {
+      consolef("Credentials changed, {} buffered log entries go with the delivery in progress or the next one\n", n);
+    } else if (n > 0) {
       consolef("Credentials changed, pushing {} buffered log entries\n", n);
-      pushBufferedLogs();
+      pushBufferedLogs(kHandOverRetryConfig);
     }
   }
   return {};
@@ -331,17 +385,19 @@ Status LogsModule::UpdateLokiConfig(const LokiConfig& lokiConfig) {
 
 void LogsModule::UpdateWatchedFiles(const std::vector<WatchedFile>& files) {
   std::vector<WatchedFile> accepted;
+  Rejections rejections;
+  size_t examined = 0;
   for (const auto& f : files) {
-    if (accepted.size() == kMaxServerWatchedFiles) {
-      reportRejected(tooMany());
-      continue;
-    }
+    if (accepted.size() == kMaxServerWatchedFiles) break;
+    ++examined;
     if (auto e = ValidateWatchedFile(f)) {
-      reportRejected(*e);
+      rejections.add(*e);
       continue;
     }
     accepted.push_back(f);
   }
+  rejections.addOverflow(files.size() - examined);
+  rejections.summarise();
   {
     std::unique_lock lock(*config_.mutex);
     config_.section->WatchedFiles = accepted;
@@ -353,41 +409,47 @@ void LogsModule::UpdateWatchedFiles(const std::vector<WatchedFile>& files) {
 
 Status LogsModule::FetchWatchedFilesFromServer() {
   auto answer = deps_.api->GetLogsConfig();
-  if (!answer) return wrapFail("failed to fetch logs config from server", answer.error());
+  if (!answer) return wrapFail("failed to fetch logs config from server", Error(shown(answer.error().message())));
   if (!answer->Enabled) {
     consoleLine("Server logs disabled, using local configuration");
     return {};
   }
   std::vector<WatchedFile> accepted;
-  size_t rejected = 0;
-  for (const auto& dto : answer->WatchedFiles.value_or(std::vector<WatchedFileDto>{})) {
+  Rejections rejections;
+  const std::vector<WatchedFileDto> none;
+  const std::vector<WatchedFileDto>& listed = answer->WatchedFiles ? *answer->WatchedFiles : none;
+  size_t examined = 0;
+  for (const auto& dto : listed) {
+    if (accepted.size() == kMaxServerWatchedFiles) break;
+    ++examined;
     WatchedFile file{dto.Path, dto.Labels, dto.Enabled};
-    if (accepted.size() == kMaxServerWatchedFiles) {
-      reportRejected(tooMany());
-      ++rejected;
-      continue;
-    }
     if (auto e = ValidateWatchedFile(file)) {
-      reportRejected(*e);
-      ++rejected;
+      rejections.add(*e);
       continue;
     }
     accepted.push_back(std::move(file));
   }
-  if (rejected > 0) consolef("Warning: Rejected {} watched files from server due to validation failures\n", rejected);
+  rejections.addOverflow(listed.size() - examined);
+  rejections.summarise();
+  if (size_t n = rejections.total(); n > 0) {
+    consolef("Warning: Rejected {} watched files from server due to validation failures\n", n);
+  }
   if (accepted.empty()) return {};
   size_t count;
   {
     std::unique_lock lock(*config_.mutex);
-    std::vector<WatchedFile> merged = accepted;
-    for (const auto& local : config_.section->WatchedFiles) {
-      bool replaced = false;
-      for (const auto& a : accepted) replaced = replaced || a.Path == local.Path;
-      if (!replaced) merged.push_back(local);
+    // The server's new files replace its earlier ones; the local files stay
+    // behind them, unless the server names the same path.
+    std::set<std::string> named;
+    for (const auto& a : accepted) named.insert(a.Path);
+    std::vector<WatchedFile> merged = std::move(accepted);
+    for (const auto& current : config_.section->WatchedFiles) {
+      if (named.contains(current.Path) || serverPaths_.contains(current.Path)) continue;
+      merged.push_back(current);
     }
     config_.section->WatchedFiles = std::move(merged);
     count = config_.section->WatchedFiles.size();
-    for (const auto& f : accepted) serverPaths_.insert(f.Path);
+    serverPaths_ = std::move(named);
   }
   consolef("Updated watched files from server: {} files\n", count);
   return {};

@@ -9,14 +9,24 @@
 // never lose them.
 //
 // Thread safety: the collection job, the exchange's hand-overs, module data
-// and the command pipe may call in at once. Collections and deliveries take
-// turns (runMu_); the read positions (stateMu_), the client reference
-// (clientMu_) and the shared configuration section (the configuration's own
-// reader/writer lock) each have a lock; the buffer and the breaker lock
-// themselves. Lock order: runMu_, stateMu_, configuration, clientMu_.
+// and the command pipe may call in at once. Deliveries take turns (runMu_,
+// the only lock held across a push; only deliveries take it, and the
+// exchange's hand-over of credentials never waits for it). Reads of the
+// watched files and the read positions (readMu_, held for one bounded read
+// per file), the client reference (clientMu_) and the shared configuration
+// section (the configuration's own reader/writer lock) each have a lock; the
+// buffer and the breaker lock themselves. Module data and GetMetrics wait
+// for none of runMu_ and readMu_. Lock order: runMu_, readMu_,
+// configuration, clientMu_.
+//
+// While a delivery is in flight, the saved read positions of the files it
+// read stay where they were before (inflight_), also when the "collect"
+// command saves meanwhile.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <memory>
 #include <mutex>
@@ -99,35 +109,50 @@ class LogsModule final : public ModuleInterface, public LogShipper {
   LogBuffer& buffer() { return buffer_; }
 
  private:
-  std::vector<LogEntry> readAllLocked();  // REQUIRES: stateMu_ held
-  void saveStateReporting(std::string_view failureText);
-  void pushBufferedLogs();  // REQUIRES: runMu_ held
+  // Reads every enabled watched file. For a delivery, the records before the
+  // read are kept in inflight_ until settled.
+  std::vector<LogEntry> readAll(bool delivering);
+  // Saves the read positions, those of deliveries in flight as they were
+  // before; `settle` first ends the delivery in flight.
+  [[nodiscard]] Status savePositions(bool settle);
+  void saveStateReporting(std::string_view failureText, bool settle);
+  void pushBufferedLogs(const RetryConfig& retry);  // REQUIRES: runMu_ held
   [[nodiscard]] bool saveBuffer();
   std::shared_ptr<LokiClient> client();
   void setClient(std::shared_ptr<LokiClient> client);
-  ReadContext readContext();
+  ReadContext readContext();  // REQUIRES: readMu_ held
 
   SharedLogsConfig config_;
   LogsDependencies deps_;
   const std::string hostID_;
   std::vector<std::shared_ptr<LogProcessor>> processors_;
 
-  // Paths that came from the server: their opened file must stay inside the
-  // allowed directories at every read. Guarded by the configuration lock.
+  // Paths of the watched files the server named: their opened file must stay
+  // inside the allowed directories at every read, and a new list from the
+  // server replaces them. Guarded by the configuration lock.
   std::set<std::string> serverPaths_;
 
   std::mutex runMu_;
-  std::mutex stateMu_;
-  FileState state_;
+  std::mutex readMu_;
+  FileState state_;                                           // guarded by readMu_
+  OpenFiles open_;                                            // guarded by readMu_
+  std::map<std::string, std::optional<FileInfo>> inflight_;  // guarded by readMu_
+  std::atomic<int64_t> tracked_{0};                           // records in state_
   std::mutex clientMu_;
   std::shared_ptr<LokiClient> client_;
   LogBuffer buffer_;
   CircuitBreaker breaker_;
 };
 
-// The most watched files the server may name; more are refused, so a server
-// cannot make one collection read (and hold) without end.
+// The most watched files the server may name; more are refused unexamined,
+// so a server cannot make one collection read (and hold) without end. A new
+// list from the server replaces its earlier files, so this bounds them all.
 inline constexpr size_t kMaxServerWatchedFiles = 256;
+// The one delivery the exchange makes when new credentials arrive: one short
+// attempt, so a Loki that does not answer holds up that exchange for seconds,
+// not minutes; the collection job retries with the full policy.
+inline const RetryConfig kHandOverRetryConfig{0, std::chrono::seconds(1), std::chrono::seconds(30), 2.0,
+                                              std::chrono::seconds(5)};
 
 // Builds the module: loads the read positions ("failed to load state: %w")
 // and the buffer file (a failure is reported and the buffer starts empty).

@@ -35,11 +35,23 @@ void appendDecimal(std::string& out, int64_t v) {
 
 Status IsValid(const LokiConfig& config) {
   if (config.Endpoint.empty()) return fail("loki endpoint is required");
+  if (config.Endpoint.size() > kMaxLokiEndpointBytes) {
+    return fail("loki endpoint too long: " + std::to_string(config.Endpoint.size()) + " bytes (maximum: " +
+                std::to_string(kMaxLokiEndpointBytes) + ")");
+  }
   if (!config.Endpoint.starts_with("https://") && !config.Endpoint.starts_with("http://")) {
-    return fail("loki endpoint must use HTTP or HTTPS, got: " + redactUrl(config.Endpoint));
+    return fail("loki endpoint must use HTTP or HTTPS, got: " + clipText(escapeControls(redactUrl(config.Endpoint))));
   }
   if (config.Username.empty()) return fail("loki username is required");
+  if (config.Username.size() > kMaxLokiCredentialBytes) {
+    return fail("loki username too long: " + std::to_string(config.Username.size()) + " bytes (maximum: " +
+                std::to_string(kMaxLokiCredentialBytes) + ")");
+  }
   if (config.Password.empty()) return fail("loki password is required");
+  if (config.Password.size() > kMaxLokiCredentialBytes) {
+    return fail("loki password too long: " + std::to_string(config.Password.size()) + " bytes (maximum: " +
+                std::to_string(kMaxLokiCredentialBytes) + ")");
+  }
   return {};
 }
 
@@ -77,6 +89,10 @@ Result<std::unique_ptr<LokiClient>> NewLokiClient(const LokiConfig& config, Labe
     o.tls12Minimum = true;
     o.http2 = false;
     o.proxy = "";
+    // A push is delivered only when the POST itself is answered 2xx: a
+    // redirect is not followed (a 301/302/303 would turn it into a GET whose
+    // 200 says nothing about the entries) and counts as a failure.
+    o.stopAfterRedirects = 0;
     auto client = HttpClient::create(std::move(o));
     if (!client) return wrapFail("failed to create HTTP client", client.error());
     deps.transport = std::shared_ptr<HttpTransport>(std::move(*client));
@@ -198,6 +214,7 @@ Status LokiClient::pushLogs(std::vector<LogEntry>& entries, const std::string& h
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(body);
   request.auth = BasicAuth{config_.Username, config_.Password};
+  if (attemptTimeout_.count() > 0) request.timeout = attemptTimeout_;
   std::string answer;
   request.bodySink = [&answer](const HttpResponse&, std::string_view piece) -> Status {
     if (answer.size() < kMaxErrorBody) answer.append(piece.substr(0, kMaxErrorBody - answer.size()));
@@ -207,13 +224,14 @@ Status LokiClient::pushLogs(std::vector<LogEntry>& entries, const std::string& h
   ::explicit_bzero(request.auth->password.data(), request.auth->password.size());
   if (!response) return wrapFail("failed to send request to Loki", response.error());
   if (response->status == 200 || response->status == 204) return {};
-  lastError_ = LokiError{static_cast<int>(response->status), clipText(answer)};
+  lastError_ = LokiError{static_cast<int>(response->status), clipText(escapeControls(answer))};
   return fail(lastError_->text());
 }
 
 Status LokiClient::PushLogsWithRetry(std::vector<LogEntry>& entries, const std::string& hostID,
                                      const RetryConfig& retry) {
   ++pushTotal_;
+  attemptTimeout_ = retry.AttemptTimeout;
   std::chrono::nanoseconds backoff = retry.InitialBackoff;
   for (int attempt = 0; attempt <= retry.MaxRetries; ++attempt) {
     auto s = pushLogs(entries, hostID);

@@ -27,6 +27,11 @@ namespace halvora::logs {
 
 using Labels = std::map<std::string, std::string>;
 
+// Credentials come from the server: longer ones are refused, so they cannot
+// flood the log or the memory of every request.
+inline constexpr size_t kMaxLokiEndpointBytes = 4096;
+inline constexpr size_t kMaxLokiCredentialBytes = 1024;
+
 // Nothing, or the first rule the credentials break.
 [[nodiscard]] Status IsValid(const LokiConfig& config);
 
@@ -35,6 +40,8 @@ struct RetryConfig {
   std::chrono::nanoseconds InitialBackoff = std::chrono::seconds(1);
   std::chrono::nanoseconds MaxBackoff = std::chrono::seconds(30);
   double Multiplier = 2.0;
+  // Time limit of one attempt; zero: the client's own (30 s).
+  std::chrono::milliseconds AttemptTimeout{0};
 };
 inline const RetryConfig DefaultRetryConfig{};
 
@@ -89,7 +96,8 @@ class LokiClient {
   // now in place.
   [[nodiscard]] Status PushLogsWithRetry(std::vector<LogEntry>& entries, const std::string& hostID,
                                          const RetryConfig& retry);
-  // One attempt. A non-success answer fails with a LokiError's text; its
+  // One attempt. Only a 200 or 204 answer to the POST itself is a delivery;
+  // redirects are not followed. A non-success answer fails with a LokiError's text; its
   // status is then in lastLokiError().
   [[nodiscard]] Status pushLogs(std::vector<LogEntry>& entries, const std::string& hostID);
   std::vector<LokiStream> groupByLabels(const std::vector<LogEntry>& entries, const std::string& hostID) const;
@@ -100,6 +108,7 @@ class LokiClient {
   Labels defaultLabels_;
   LokiDependencies deps_;
   std::optional<LokiError> lastError_;
+  std::chrono::milliseconds attemptTimeout_{0};
   std::atomic<int64_t> pushTotal_{0}, pushSuccess_{0}, pushErrors_{0}, bytesSent_{0};
 };
 

@@ -40,6 +40,11 @@ Invalid ValidateWatchedFile(const WatchedFile& file) {
 }
 
 Invalid validateFilePath(const std::string& path) {
+  // Before any check that quotes the path: a huge one is not echoed.
+  if (path.size() > kMaxPathBytes) {
+    return pathError("path too long: " + std::to_string(path.size()) + " bytes (maximum: " +
+                     std::to_string(kMaxPathBytes) + ")");
+  }
   if (path.empty() || path[0] != '/') return pathError("path must be absolute, got: " + path);
   if (path.find("..") != std::string::npos) return pathError("path cannot contain '..': " + path);
   if (!inAllowedDirectory(path)) {
@@ -88,6 +93,10 @@ Invalid ValidateLabels(const Labels& labels) {
 Invalid validateLabelKey(const std::string& key) {
   auto fail = [](std::string m) { return ValidationError{"label_key", std::move(m)}; };
   if (key.empty()) return fail("label key cannot be empty");
+  if (key.size() > kMaxLabelKeyBytes) {
+    return fail("label key too long: " + std::to_string(key.size()) + " bytes (maximum: " +
+                std::to_string(kMaxLabelKeyBytes) + ")");
+  }
   for (auto forbidden : ForbiddenLabelKeys) {
     if (equalFold(key, forbidden)) return fail("forbidden label key '" + key + "' (creates high cardinality in Loki)");
   }

@@ -33,6 +33,10 @@ inline constexpr std::array<std::string_view, 7> ForbiddenLabelKeys = {
     "timestamp", "request_id", "session_id", "user_id", "ip_address", "trace_id", "uuid"};
 inline constexpr size_t kMaxLabels = 10;
 inline constexpr size_t kMaxLabelValueBytes = 100;
+// Bounds on what the server can make the agent hold, log and send with every
+// entry; checked before anything quotes the text.
+inline constexpr size_t kMaxPathBytes = 4096;
+inline constexpr size_t kMaxLabelKeyBytes = 128;
 
 // The first failure among the path and label checks; the enabled flag is
 // not looked at.

@@ -117,6 +117,15 @@ void SettingsService::setCredentials(const std::string& key, const std::string& 
 
 std::string SettingsService::encode() const {
   auto lock = readLock();
+  // The logs section's live list holds the files the server named; the file
+  // keeps the list it gave, so none of them comes back as a local entry.
+  if (config_.Logs.ConfiguredWatchedFiles) {
+    Config saved = config_;
+    if (saved.Logs.Loki) saved.Logs.Loki->Destroy();  // not written; not kept in a second copy
+    saved.Logs.Loki.reset();
+    saved.Logs.WatchedFiles = *saved.Logs.ConfiguredWatchedFiles;
+    return yaml::toYaml(toValue(saved));
+  }
   return yaml::toYaml(toValue(config_));
 }
 

@@ -11,6 +11,7 @@ namespace {
 
 using testing::CapturedOutput;
 using testing::TempDir;
+using Labels = std::map<std::string, std::string>;
 
 LogEntry entry(std::string line) {
   return LogEntry{TimePoint::fromUnix(1'700'000'000, 5, 3600), std::move(line), "/var/log/app.log", {{"app", "web"}}};
@@ -155,6 +156,45 @@ TEST(LogBuffer, LoadingMissingEmptyDamagedAndLargeFiles) {
   testing::writeFile(dir.file("big.json"), *encodeBuffer(*more));
   ASSERT_TRUE(buffer.LoadFromFile(dir.file("big.json")));
   EXPECT_EQ(buffer.Count(), 15'000u) << "the bounds apply at the next Add";
+}
+
+// Large labels (the agent's own configuration may give them) make each entry
+// cost far more in the file than its line: the buffer is bounded by what the
+// file will hold, so the file it writes always loads again.
+TEST(LogBuffer, LargeLabelsKeepTheFileLoadable) {
+  CapturedOutput output;
+  TempDir dir;
+  Labels labels;
+  for (int i = 0; i < 10; ++i) labels["k" + std::to_string(i) + std::string(100'000, 'a')] = "v";
+  LogBuffer buffer;
+  for (int i = 0; i < 450; ++i) {
+    LogEntry e = entry("line " + std::to_string(i));
+    e.Labels = labels;
+    ASSERT_TRUE(buffer.Add({e}));
+  }
+  EXPECT_LE(buffer.StoredBytes(), kMaxBufferStoredBytes);
+  EXPECT_NE(output.console().find("Buffer size limit reached, dropped 1 oldest entries\n"), std::string::npos);
+  const size_t kept = buffer.Count();
+  ASSERT_GT(kept, 0u);
+  ASSERT_TRUE(buffer.SaveToFile(dir.file("buffer.json")));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("buffer.json").c_str(), &st), 0);
+  EXPECT_LE(static_cast<size_t>(st.st_size), kMaxBufferFileBytes);
+  LogBuffer loaded;
+  ASSERT_TRUE(loaded.LoadFromFile(dir.file("buffer.json")));
+  auto all = loaded.GetAll();
+  ASSERT_EQ(all.size(), kept);
+  EXPECT_EQ(all.back().Line, "line 449") << "the newest are kept";
+}
+
+// Escapes make a stored byte up to six bytes in the file: the bound still
+// holds for lines of control characters alone.
+TEST(LogBuffer, StoredBoundCoversEscapes) {
+  static_assert(6 * kMaxBufferStoredBytes <= static_cast<int64_t>(kMaxBufferFileBytes));
+  LogEntry e = entry(std::string(1000, '\x01'));
+  auto text = encodeBuffer({e});
+  ASSERT_TRUE(text);
+  EXPECT_LE(static_cast<int64_t>(text->size()), 6 * storedBytes(e));
 }
 
 }  // namespace

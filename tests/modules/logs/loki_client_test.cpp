@@ -7,6 +7,7 @@
 #include "modules/logs/circuit_breaker.h"
 #include "support/captured_output.h"
 #include "support/fake_clock.h"
+#include "support/local_http_server.h"
 
 namespace halvora::logs {
 namespace {
@@ -64,6 +65,27 @@ TEST(LokiConfigRules, InOrder) {
   EXPECT_EQ(c.error().message(), "invalid loki config: loki endpoint must use HTTP or HTTPS, got: ftp://x");
 }
 
+// Credentials from the server are bounded; the refusal does not echo them.
+TEST(LokiConfigRules, OversizedCredentialsAreRefused) {
+  const std::string ok = "http://127.0.0.1/push";
+  struct Case {
+    LokiConfig config;
+    std::string message;
+  } cases[] = {
+      {{"http://" + std::string(kMaxLokiEndpointBytes, 'h'), "u", "p"}, "loki endpoint too long: 4103 bytes (maximum: 4096)"},
+      {{ok, std::string(kMaxLokiCredentialBytes + 1, 'u'), "p"}, "loki username too long: 1025 bytes (maximum: 1024)"},
+      {{ok, "u", std::string(kMaxLokiCredentialBytes + 1, 'p')}, "loki password too long: 1025 bytes (maximum: 1024)"},
+      {{"ftp://x\n2026/01/01 00:00:00 FORGED", "u", "p"},
+       "loki endpoint must use HTTP or HTTPS, got: ftp://x\\n2026/01/01 00:00:00 FORGED"},
+  };
+  for (const auto& c : cases) {
+    auto s = IsValid(c.config);
+    ASSERT_FALSE(s) << c.message;
+    EXPECT_EQ(s.error().message(), c.message);
+  }
+  EXPECT_TRUE(IsValid(LokiConfig{"http://" + std::string(kMaxLokiEndpointBytes - 7, 'h'), "u", "p"}));
+}
+
 TEST(LokiConfigRules, DestroyWipesThePassword) {
   LokiConfig c{"https://loki", "u", "secret"};
   c.Destroy();
@@ -110,6 +132,43 @@ TEST(LokiClientPush, AnswersDecideSuccessRetryOrGiveUp) {
       }
     }
   }
+}
+
+// A push is delivered only when the POST itself is answered 2xx: a redirect
+// to a page that answers 200 must not count, and the entries stay to be sent.
+TEST(LokiClientPush, RedirectIsNotADelivery) {
+  testing::LocalHttpServer server;
+  std::atomic<int> landed{0};
+  for (int status : {301, 302, 303, 307, 308}) {
+    server.server().Post("/push/" + std::to_string(status), [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", "/landing");
+    });
+  }
+  auto land = [&landed](const httplib::Request&, httplib::Response& res) {
+    ++landed;
+    res.status = 200;
+  };
+  server.server().Get("/landing", land);
+  server.server().Post("/landing", land);
+  server.start();
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    LokiDependencies deps;
+    FakeClock clock{kNow};
+    deps.clock = &clock;
+    deps.sleep = [](std::chrono::nanoseconds) { return true; };
+    Labels defaults;
+    auto client = NewLokiClient(
+        LokiConfig{server.url() + "/push/" + std::to_string(status), "agent", "pw"}, defaults, std::move(deps));
+    ASSERT_TRUE(client);
+    std::vector<LogEntry> entries{entry("kept")};
+    auto s = (*client)->PushLogsWithRetry(entries, "h", DefaultRetryConfig);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "non-retryable error: loki returned status " + std::to_string(status) + ": ");
+    EXPECT_EQ((*client)->GetMetrics().PushSuccessTotal, 0);
+  }
+  EXPECT_EQ(landed.load(), 0) << "no redirect is followed";
 }
 
 TEST(LokiClientPush, RefusedConnectionIsRetried) {

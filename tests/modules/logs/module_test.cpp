@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/fs.h"
 #include "loki_sink.h"
 #include "support/captured_output.h"
 #include "support/fake_api.h"
+#include "support/fake_http_transport.h"
 #include "support/test_support.h"
 
 namespace halvora::logs {
@@ -303,6 +306,226 @@ TEST_F(LogsModuleTest, ConcurrentUseKeepsEveryLineOnce) {
   ASSERT_EQ(lines.size(), 300u) << output.console().substr(0, 3000);
   std::set<std::string> unique(lines.begin(), lines.end());
   EXPECT_EQ(unique.size(), 300u);
+}
+
+// A Loki that takes the request and never answers (until the test lets it):
+// module data, metrics, the server's hand-overs and the "collect" command
+// must not wait for that push.
+TEST_F(LogsModuleTest, APushInFlightHoldsUpNothingElse) {
+  auto transport = std::make_shared<testing::FakeHttpTransport>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  transport->handler = [&](const HttpRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return Result<HttpResponse>(testing::httpAnswer(204, ""));
+  };
+  LogsDependencies deps;
+  deps.api = &api;
+  deps.clock = &systemClock();
+  deps.hostname = [] { return Result<std::string>("web-1"); };
+  deps.loki = [transport] {
+    LokiDependencies d = productionLokiDependencies();
+    d.transport = transport;
+    d.sleep = [](std::chrono::nanoseconds) { return true; };
+    return d;
+  };
+  auto built = NewLogsModule(SharedLogsConfig{&config, &mutex}, std::move(deps), "host-1");
+  ASSERT_TRUE(built);
+  auto& module = **built;
+  ASSERT_TRUE(module.UpdateLokiConfig(LokiConfig{"http://127.0.0.1:9/push", "agent", "pw"}));
+  append(logPath, "a\nb\n");
+  auto push = std::async(std::launch::async, [&] { return module.CollectAndPush(); });
+  for (int i = 0; i < 30000 && transport->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(transport->requests().size(), 1u) << "the push is in flight";
+
+  auto others = std::async(std::launch::async, [&] {
+    ValueMap data = module.CollectModuleData();
+    ValueMap metrics = module.GetMetrics();
+    EXPECT_TRUE(module.GetCurrentState());
+    (void)module.UpdateLokiConfig(LokiConfig{"http://127.0.0.1:9/other", "agent", "pw"});
+    append(logPath, "c\n");
+    auto collected = module.GetCommands()->at("collect")({});
+    return std::make_tuple(data.at("tracked_files").asInt(), metrics.at("circuit_breaker").asString(),
+                           collected ? collected->find("entries_collected")->asInt() : -1);
+  });
+  const bool finished = others.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(finished) << "module data or a hand-over waited for the push";
+  auto [tracked, breaker, collected] = others.get();
+  EXPECT_EQ(tracked, 1);
+  EXPECT_EQ(breaker, "closed");
+  EXPECT_EQ(collected, 1);
+  EXPECT_TRUE(push.get());
+  // The positions saved meanwhile by "collect" did not run ahead of the
+  // push in flight; once it is delivered they cover everything read.
+  EXPECT_EQ(savedOffset(), 6);
+}
+
+// While the push is in flight a crash must not lose its entries: the saved
+// positions stay behind them.
+TEST_F(LogsModuleTest, PositionsOfAPushInFlightAreNotSavedAhead) {
+  auto transport = std::make_shared<testing::FakeHttpTransport>();
+  std::promise<void> inFlight;
+  std::shared_future<void> seen = inFlight.get_future().share();
+  std::atomic<int64_t> offsetDuringPush{-2};
+  LogsModule* self = nullptr;
+  transport->handler = [&](const HttpRequest&) {
+    // The "collect" command saves the positions while this push waits.
+    (void)self->GetCommands()->at("collect")({});
+    offsetDuringPush = savedOffset();
+    return Result<HttpResponse>(testing::httpAnswer(204, ""));
+  };
+  LogsDependencies deps;
+  deps.api = &api;
+  deps.clock = &systemClock();
+  deps.loki = [transport] {
+    LokiDependencies d = productionLokiDependencies();
+    d.transport = transport;
+    return d;
+  };
+  auto built = NewLogsModule(SharedLogsConfig{&config, &mutex}, std::move(deps), "host-1");
+  ASSERT_TRUE(built);
+  self = built->get();
+  ASSERT_TRUE(self->UpdateLokiConfig(LokiConfig{"http://127.0.0.1:9/push", "agent", "pw"}));
+  append(logPath, "a\nb\n");
+  ASSERT_TRUE(self->CollectAndPush());
+  EXPECT_EQ(offsetDuringPush.load(), -1) << "no position was saved for the file while its lines were in flight";
+  EXPECT_EQ(savedOffset(), 4);
+}
+
+// Rename rotation: the lines written to the old file after the last read are
+// read before the new file is started.
+TEST_F(LogsModuleTest, RenameRotationLosesNoLine) {
+  config.MaxBatchSize = 1000;
+  auto module = build();
+  std::vector<std::string> read;
+  auto collect = [&] {
+    for (const auto& e : module->CollectNewLogs()) read.push_back(e.Line);
+  };
+  std::vector<std::string> written;
+  int n = 0;
+  auto write = [&](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i, ++n) {
+      written.push_back("line " + std::to_string(n));
+      text += written.back() + "\n";
+    }
+    append(logPath, text);
+  };
+  for (int rotation = 0; rotation < 10; ++rotation) {
+    write(45);
+    collect();
+    write(45);  // not read before the rename
+    ASSERT_EQ(::rename(logPath.c_str(), (logPath + "." + std::to_string(rotation)).c_str()), 0);
+    if (rotation % 2 == 1) collect();  // also while no new file exists yet
+    testing::writeFile(logPath, "");
+  }
+  write(10);
+  collect();
+  collect();
+  EXPECT_EQ(read, written);
+}
+
+// A new list from the server replaces the server's earlier files instead of
+// adding to them; the local files stay behind them.
+TEST_F(LogsModuleTest, ServerListsReplaceTheServersEarlierFiles) {
+  auto module = build();
+  int round = 0;
+  api.onLogsConfig = [&round] {
+    LogsConfigResponseDto answer{true, std::vector<WatchedFileDto>{}};
+    for (size_t i = 0; i < kMaxServerWatchedFiles; ++i) {
+      answer.WatchedFiles->push_back(
+          {"/var/log/halvora-test-" + std::to_string(round) + "-" + std::to_string(i) + ".log", {}, true});
+    }
+    return Result<LogsConfigResponseDto>(answer);
+  };
+  for (round = 0; round < 5; ++round) ASSERT_TRUE(module->FetchWatchedFilesFromServer());
+  auto files = module->GetConfig().WatchedFiles;
+  ASSERT_EQ(files.size(), kMaxServerWatchedFiles + 1);
+  EXPECT_EQ(files.front().Path, "/var/log/halvora-test-4-0.log");
+  EXPECT_EQ(files.back().Path, logPath) << "the local file stays";
+}
+
+// Server text in console lines is escaped and clipped; repeated rejections of
+// one kind are one line with a count, and files beyond the bound are not
+// examined one by one.
+TEST_F(LogsModuleTest, ServerTextCannotForgeOrFloodTheLog) {
+  auto module = build();
+  const std::string forged = "/var/log/x\n2026/01/01 00:00:00 FORGED";
+  const std::string huge = "/var/log/" + std::string(3'000'000, 'a');
+  api.onLogsConfig = [&] {
+    LogsConfigResponseDto answer{true, std::vector<WatchedFileDto>{}};
+    answer.WatchedFiles->push_back({forged, {{"k\nFORGED", "v"}}, true});
+    answer.WatchedFiles->push_back({huge, {}, true});
+    for (int i = 0; i < 10'000; ++i) answer.WatchedFiles->push_back({"/etc/x" + std::to_string(i), {}, true});
+    return Result<LogsConfigResponseDto>(answer);
+  };
+  ASSERT_TRUE(module->FetchWatchedFilesFromServer());
+  const std::string console = output.console();
+  EXPECT_EQ(console.find("\n2026/01/01 00:00:00 FORGED"), std::string::npos);
+  EXPECT_EQ(console.find("\nFORGED"), std::string::npos);
+  EXPECT_NE(console.find("label key 'k\\nFORGED'"), std::string::npos) << console;
+  EXPECT_LT(console.size(), 64u * 1024) << "a huge path is not echoed";
+  EXPECT_NE(console.find("path too long: 3000009 bytes (maximum: 4096)"), std::string::npos);
+  EXPECT_NE(console.find("Warning: Rejected 10000 more watched files from server for the same reason (path)\n"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("Warning: Rejected 10002 watched files from server due to validation failures\n"),
+            std::string::npos);
+  size_t lines = static_cast<size_t>(std::count(console.begin(), console.end(), '\n'));
+  EXPECT_LE(lines, 6u) << console;
+
+  // Beyond the bound, files are refused unexamined, in one line.
+  output.clear();
+  std::vector<WatchedFile> many(kMaxServerWatchedFiles + 5000, WatchedFile{"/var/log/a.log", {}, std::nullopt});
+  module->UpdateWatchedFiles(many);
+  EXPECT_NE(output.console().find("Warning: Rejected 4999 more watched files from server for the same reason (count)\n"),
+            std::string::npos)
+      << output.console();
+
+  // A path the server named shows escaped in the reader's lines too.
+  output.clear();
+  const std::string odd = dir.file("odd\nFORGED.log");
+  append(odd, "x\n");
+  (void)module->ReadFileIncremental(WatchedFile{odd, {}, std::nullopt});
+  EXPECT_EQ(output.console().find("\nFORGED"), std::string::npos) << output.console();
+}
+
+// Files the server named are not written into the configuration's list: the
+// section keeps the list the file gave, for saves.
+TEST_F(LogsModuleTest, ServerFilesStayOutOfTheConfiguredList) {
+  auto module = build();
+  module->UpdateWatchedFiles({WatchedFile{"/var/log/server.log", {}, std::nullopt}});
+  std::shared_lock lock(mutex);
+  ASSERT_TRUE(config.ConfiguredWatchedFiles);
+  ASSERT_EQ(config.ConfiguredWatchedFiles->size(), 1u);
+  EXPECT_EQ(config.ConfiguredWatchedFiles->front().Path, logPath);
+  EXPECT_EQ(config.WatchedFiles.front().Path, "/var/log/server.log");
+}
+
+// A push answered with a redirect leaves the entries buffered.
+TEST_F(LogsModuleTest, RedirectedPushKeepsTheEntries) {
+  testing::LocalHttpServer server;
+  server.server().Post("/push", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/ok");
+  });
+  server.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  server.start();
+  auto module = build();
+  ASSERT_TRUE(module->UpdateLokiConfig(LokiConfig{server.url() + "/push", "agent", "pw"}));
+  append(logPath, "1\n2\n3\n4\n5\n");
+  auto s = module->CollectAndPush();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(output.console().find("Successfully pushed"), std::string::npos);
+  EXPECT_EQ(module->buffer().Count(), 5u);
+  EXPECT_EQ(bufferFile().size(), 5u);
 }
 
 }  // namespace

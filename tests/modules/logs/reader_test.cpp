@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +172,79 @@ TEST_F(Reader, TheOpenedFileIsCheckedNotThePath) {
   EXPECT_EQ(entries.error().message(), "failed to open file: symlink " + path + " points to " + seen);
   EXPECT_TRUE(seen.ends_with("/secret")) << seen;
   EXPECT_FALSE(state.GetFileInfo(path));
+}
+
+// A FIFO or device named as a watched file (also through a link planted
+// later) is refused without being opened: opening one can have effects.
+TEST_F(Reader, NonRegularFilesAreNeverOpened) {
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.file("link.log");
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+  for (const std::string& p : {fifo, link}) {
+    auto entries = readFileIncremental(WatchedFile{p, {}, std::nullopt}, state, context);
+    ASSERT_FALSE(entries);
+    EXPECT_EQ(entries.error().message(), "failed to open file: open " + p + ": not a regular file");
+  }
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
+  ::close(watch);
+}
+
+// A huge file (here sparse, without a line feed) is read a bounded number of
+// bytes per call; the rest follows in later calls.
+TEST_F(Reader, EachCallReadsABoundedNumberOfBytes) {
+  testing::writeFile(path, "");
+  const int64_t size = 3 * kMaxReadBytesPerCall + 10;
+  ASSERT_EQ(::truncate(path.c_str(), size), 0);
+  auto first = read();
+  ASSERT_EQ(first.size(), 1u) << "a line longer than the budget goes in pieces";
+  EXPECT_EQ(first[0], std::string(100, '\0') + "...[truncated]");
+  EXPECT_EQ(state.GetFileInfo(path)->Offset, kMaxReadBytesPerCall);
+  EXPECT_NE(output.console().find("Reached read limit (" + std::to_string(kMaxReadBytesPerCall) + " bytes)"),
+            std::string::npos);
+
+  // Complete lines within the budget are taken; the unfinished one waits.
+  testing::writeFile(path, "short\n" + std::string(static_cast<size_t>(kMaxReadBytesPerCall) + 1, 'x') + "\nend\n");
+  state = FileState();
+  EXPECT_EQ(read(), std::vector<std::string>{"short"});
+  EXPECT_EQ(state.GetFileInfo(path)->Offset, 6);
+  auto rest = read();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].size(), 100u + std::string("...[truncated]").size());
+  EXPECT_EQ(read(), (std::vector<std::string>{"x", "end"})) << "the rest of the long line, then the next";
+}
+
+// Rename rotation with a kept descriptor: the old file's rest comes first,
+// also when it takes more than one call.
+TEST_F(Reader, RenamedFileIsFinishedBeforeTheNewOne) {
+  OpenFiles open;
+  context.open = &open;
+  testing::writeFile(path, lines(1, 3));
+  EXPECT_EQ(read().size(), 3u);
+  append(path, lines(4, 18));
+  ASSERT_EQ(::rename(path.c_str(), dir.file("app.log.1").c_str()), 0);
+  testing::writeFile(path, lines(19, 20));
+  auto first = read(), second = read();
+  ASSERT_EQ(first.size(), 10u);
+  EXPECT_EQ(first.front(), "line 4");
+  ASSERT_EQ(second.size(), 7u);
+  EXPECT_EQ(second[4], "line 18");
+  EXPECT_EQ(second[5], "line 19");
+  EXPECT_NE(output.console().find("was rotated"), std::string::npos);
+  EXPECT_TRUE(read().empty());
+  EXPECT_EQ(open.size(), 1u);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_TRUE(read().empty());
+  EXPECT_EQ(open.size(), 0u) << "a deleted file read to its end is let go";
+  testing::writeFile(path, "again\n");
+  EXPECT_EQ(read(), std::vector<std::string>{"again"});
+  EXPECT_EQ(open.size(), 1u);
+  open.retainOnly({});
+  EXPECT_EQ(open.size(), 0u);
 }
 
 TEST_F(Reader, EmptyFileIsRecorded) {

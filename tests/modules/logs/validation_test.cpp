@@ -124,6 +124,24 @@ TEST(ValidateLabels, CountKeysAndValues) {
   }
 }
 
+// Paths and label keys from the server are bounded before anything quotes them.
+TEST(ValidateWatchedFile, OversizedPathsAndKeysAreRefused) {
+  const std::string longPath = "/var/log/" + std::string(kMaxPathBytes, 'a');
+  auto e = validateFilePath(longPath);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), "path: path too long: 4105 bytes (maximum: 4096)");
+  auto atBound = validateFilePath("/var/log/" + std::string(kMaxPathBytes - 9, 'a'));
+  EXPECT_TRUE(!atBound || !atBound->Message.starts_with("path too long")) << "at the bound";
+
+  auto k = validateLabelKey(std::string(kMaxLabelKeyBytes + 1, 'k'));
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->text(), "label_key: label key too long: 129 bytes (maximum: 128)");
+  EXPECT_FALSE(validateLabelKey(std::string(kMaxLabelKeyBytes, 'k')));
+  auto labels = ValidateLabels({{std::string(500'000, 'k'), "v"}});
+  ASSERT_TRUE(labels);
+  EXPECT_LT(labels->text().size(), 100u);
+}
+
 TEST(ValidateWatchedFile, PathIsCheckedBeforeLabels) {
   WatchedFile file{"/etc/shadow", {{"uuid", "x"}}, true};
   auto e = ValidateWatchedFile(file);
