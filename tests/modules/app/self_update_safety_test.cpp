@@ -28,17 +28,21 @@ using fixture::someProgram;
 using testing::TempDir;
 
 // Runs call on a thread and waits a generous bound for it. A call that
-// blocks on opening a FIFO for writing is let go by opening the FIFO for
-// reading, so a failing test ends instead of hanging.
+// blocks on opening a FIFO for writing is let go by reading the FIFO to its
+// end, so a failing test ends instead of hanging.
 Result<Value> returnsPromptly(const std::function<Result<Value>()>& call, const std::string& fifo,
                               bool* prompt) {
   auto done = std::async(std::launch::async, call);
   *prompt = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   if (!*prompt) {
     const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    auto r = done.get();
-    if (fd >= 0) ::close(fd);
-    return r;
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, 0);
+      char buf[1 << 16];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    }
   }
   return done.get();
 }
