@@ -10,11 +10,15 @@
 #include "core/fs.h"
 #include "core/http/http_client.h"
 #include "core/log.h"
+#include "modules/app/self_replace.h"
 #include "services/registry/registry.h"
 
 namespace halvora {
 
 int agentMain(int argc, char** argv, char** envp) {
+  // Asked once, first: after a self-update the system names the removed old
+  // file as this process's executable.
+  auto executable = app::executableAtStart(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   setproctitle_init(argc, argv, envp);
   // Broken connections are reported as errors by the calls that meet them.
   ::signal(SIGPIPE, SIG_IGN);
@@ -28,7 +32,8 @@ int agentMain(int argc, char** argv, char** envp) {
     return 0;
   }
 
-  LoadModules(GetRegistryInstance(), BuildInfo{HALVORA_VERSION, HALVORA_BUILD});
+  LoadModules(GetRegistryInstance(),
+              BuildInfo{HALVORA_VERSION, HALVORA_BUILD, executable ? *executable : std::string()});
   auto root = cli::buildCommandTree();
 
   auto dir = workingDirectory();

@@ -43,7 +43,11 @@ void registerLogsModule(Registry& registry, SettingsService& settings) {
 void LoadModules(Registry& registry, const BuildInfo& build) {
   registry.registerModules(NewOsModule());
   registry.registerModules(NewAptModule());
-  registry.registerModules(app::NewAppModule(app::AppOptions{.version = build.version, .build = build.build}));
+  app::AppOptions app{.version = build.version, .build = build.build};
+  if (!build.executable.empty()) {
+    app.executablePath = [path = build.executable]() -> Result<std::string> { return path; };
+  }
+  registry.registerModules(app::NewAppModule(std::move(app)));
   registry.registerModules(
       openstack::NewOpenStackModule({.baseUrl = openstack::metadataBaseUrlFromEnvironment()}));
   registry.registerModules(pci::NewPCIModule());

@@ -8,10 +8,13 @@
 
 namespace halvora {
 
-// What the build stamps into the agent; the app module reports it.
+// What the build stamps into the agent; the app module reports it. With the
+// executable's path as resolved at start (empty: unknown), which the app
+// module replaces.
 struct BuildInfo {
   std::string version;
   std::string build;
+  std::string executable;
 };
 
 // Constructs every module in the fixed order (os, apt, app, openstack, pci,

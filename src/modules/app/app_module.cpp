@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "modules/app/arguments.h"
 #include "modules/app/elf_check.h"
+#include "modules/app/package_owner.h"
 
 namespace halvora::app {
 namespace {
@@ -85,6 +86,23 @@ Result<HttpTransport*> AppModule::transport() {
   return ownHttp_.get();
 }
 
+Result<std::string> AppModule::replaceableTarget() {
+  if (!options_.executablePath) return fail("the agent's executable path is unknown");
+  auto target = options_.executablePath();
+  if (!target) return fail(target.error());
+  auto owner = packageOwning(options_.dpkgAdminDir, *target);
+  if (!owner) {
+    return wrapFail(fmt::format("cannot tell whether a package owns {}", *target), owner.error());
+  }
+  if (*owner) {
+    return fail(fmt::format(
+        "refusing to replace {}: it belongs to the installed package {}; update that package through the apt "
+        "module's desired state instead",
+        *target, **owner));
+  }
+  return target;
+}
+
 Status AppModule::installChecked(NewExecutable& content, const std::string* expected, const std::string& actual) {
   if (expected != nullptr && *expected != actual) {
     return fail(fmt::format("sha256 mismatch: expected {}, got {}", *expected, actual));
@@ -107,8 +125,13 @@ Result<Value> AppModule::fromHttp(const ValueMap& args) {
   std::lock_guard lock(replacing_);
   auto http = transport();
   if (!http) return fail(http.error());
-  auto target = options_.executablePath();
+  auto target = replaceableTarget();
   if (!target) return fail(target.error());
+  // Held through download, check and install: another process replacing
+  // the same file waits, so D/.N.new has one writer.
+  auto turn = ReplacementLock::acquire(*target, options_.lockWait);
+  if (!turn) return fail(turn.error());
+  if (auto place = checkNewPath(*target); !place) return fail(place.error());
   // The new file is made only once a 200 answer brings content, so a
   // download that fails leaves the directory alone.
   std::optional<NewExecutable> content;
@@ -151,8 +174,10 @@ Result<Value> AppModule::fromFile(const ValueMap& args) {
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("read {}: not a regular file", path));
 
   std::lock_guard lock(replacing_);
-  auto target = options_.executablePath();
+  auto target = replaceableTarget();
   if (!target) return fail(target.error());
+  auto turn = ReplacementLock::acquire(*target, options_.lockWait);
+  if (!turn) return fail(turn.error());
   auto content = NewExecutable::create(*target, options_.maxExecutableBytes);
   if (!content) return fail(content.error());
   std::vector<char> buf(1 << 20);

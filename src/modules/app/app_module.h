@@ -9,10 +9,13 @@
 // executable must be an ELF program for this machine and at most
 // maxExecutableBytes long; a download has an overall time limit. A refusal
 // leaves the executable and its directory as they were, and no failure ends
-// the process.
+// the process. An executable that an installed Debian package lists is not
+// replaced at all: the package manager would put its own file back, so such
+// a host is updated through the apt module's desired state.
 //
 // Thread safety: every operation may be called from any thread; replacements
-// take turns.
+// take turns, within the process and with other processes replacing the
+// same file.
 #pragma once
 
 #include <chrono>
@@ -33,8 +36,14 @@ struct AppOptions {
   // Fetches the "http" command's URL; must outlive the module. Null: the
   // module creates its own client.
   HttpTransport* http = nullptr;
-  std::function<Result<std::string>()> executablePath = runningExecutable;
+  // The executable to replace, as resolved once at start (see
+  // executableAtStart); unset, the commands fail.
+  std::function<Result<std::string>()> executablePath = {};
+  // The package database that says whether a package owns the executable.
+  std::string dpkgAdminDir = "/var/lib/dpkg";
   RenameFn rename = systemRename;
+  // How long a replacement waits for another one of the same file.
+  std::chrono::milliseconds lockWait = std::chrono::seconds(10);
   uint64_t maxExecutableBytes = 512ull * 1024 * 1024;
   std::chrono::milliseconds downloadTimeout = std::chrono::minutes(5);
 };
@@ -64,6 +73,8 @@ class AppModule : public ModuleInterface {
 
  private:
   [[nodiscard]] Result<HttpTransport*> transport();
+  // The executable to replace, refused when a package owns it.
+  [[nodiscard]] Result<std::string> replaceableTarget();
   // Checks the finished content and puts it in place of the executable.
   [[nodiscard]] Status installChecked(NewExecutable& content, const std::string* expectedSha256,
                                       const std::string& actualSha256);
