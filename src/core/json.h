@@ -43,9 +43,9 @@ inline constexpr size_t kMaxJsonValues = 1 << 20;
 [[nodiscard]] Result<Value> parseJson(std::string_view text, JsonNumbers numbers = JsonNumbers::Typed);
 
 // What the last parseJson on this thread did: the parser's events (values,
-// member names, container ends) and the moves of values (onto the stack of
-// open containers or out as the result, then into their list or map). Both
-// grow with the input, never with its square; tests hold the reader to that.
+// member names, container ends) and the moves of finished values into their
+// list or map (or out as the result). Both grow with the input, never with
+// its square; tests hold the reader to that.
 struct JsonReadWork {
   size_t events = 0;
   size_t moves = 0;

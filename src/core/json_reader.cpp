@@ -1,7 +1,7 @@
 // Reading JSON text into Values, through the parser's event interface.
 //
-// The events build the Values directly: members of open arrays and objects
-// wait on one stack and move into their list or map once, when it closes, so
+// The events build the Values directly: each value moves once, into the list
+// or map of the container it sits in (held open on a stack until its end), so
 // the work grows with the input. (The parser's callback form rescans the
 // enclosing container at every object end: quadratic on many small objects.)
 #include <nlohmann/json.hpp>
@@ -40,44 +40,31 @@ class ValueBuilder {
   bool string(json::string_t& s) { return scalar(Value(std::move(s))); }
   bool binary(json::binary_t&) { return true; }  // JSON text holds none
 
-  bool start_object(std::size_t) { return open(); }
-  bool start_array(std::size_t) { return open(); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
 
   bool key(json::string_t& k) {
     ++work_.events;
     // A member name sits one level inside its object.
     if (!withinDepth()) return false;
-    keys_.push_back(std::move(k));
+    frames_.back().key = std::move(k);
     return true;
   }
 
   bool end_array() {
     ++work_.events;
-    const Frame f = frames_.back();
+    Value list(std::move(frames_.back().list));
     frames_.pop_back();
-    ValueList list;
-    list.reserve(pending_.size() - f.values);
-    for (size_t i = f.values; i < pending_.size(); ++i) list.push_back(std::move(pending_[i]));
-    work_.moves += list.size();
-    pending_.resize(f.values);
-    place(Value(std::move(list)));
+    place(std::move(list));
     return true;
   }
 
   bool end_object() {
     ++work_.events;
-    const Frame f = frames_.back();
-    frames_.pop_back();
-    ValueMap::Entries entries;
-    entries.reserve(pending_.size() - f.values);
-    for (size_t i = f.values, k = f.keys; i < pending_.size(); ++i, ++k) {
-      entries.emplace_back(std::move(keys_[k]), std::move(pending_[i]));
-    }
-    work_.moves += entries.size();
-    pending_.resize(f.values);
-    keys_.resize(f.keys);
     // Of repeated member names the last one counts.
-    place(Value(ValueMap::fromPairs(std::move(entries), ValueMap::Repeated::KeepLast)));
+    Value map(ValueMap::fromPairs(std::move(frames_.back().members), ValueMap::Repeated::KeepLast));
+    frames_.pop_back();
+    place(std::move(map));
     return true;
   }
 
@@ -106,9 +93,12 @@ class ValueBuilder {
   const JsonReadWork& work() const { return work_; }
 
  private:
+  // An open array or object.
   struct Frame {
-    size_t values;  // where its members start on pending_
-    size_t keys;    // and their names on keys_ (objects)
+    bool object = false;
+    ValueList list;
+    ValueMap::Entries members;
+    std::string key;  // of the member whose value comes next
   };
 
   // Depth counts from 0 at the outermost value: a value (or member name)
@@ -127,10 +117,10 @@ class ValueBuilder {
     return false;
   }
 
-  bool open() {
+  bool open(bool object) {
     ++work_.events;
     if (!counted()) return false;
-    frames_.push_back(Frame{pending_.size(), keys_.size()});
+    frames_.emplace_back().object = object;
     return true;
   }
 
@@ -145,8 +135,13 @@ class ValueBuilder {
     ++work_.moves;
     if (frames_.empty()) {
       root_ = std::move(v);
+      return;
+    }
+    Frame& f = frames_.back();
+    if (f.object) {
+      f.members.emplace_back(std::move(f.key), std::move(v));
     } else {
-      pending_.push_back(std::move(v));
+      f.list.push_back(std::move(v));
     }
   }
 
@@ -155,8 +150,6 @@ class ValueBuilder {
   std::string syntax_;
   size_t values_ = 0;
   std::vector<Frame> frames_;
-  std::vector<Value> pending_;     // members of the open containers, in order
-  std::vector<std::string> keys_;  // names of the open objects' members
   Value root_;
   JsonReadWork work_;
 };
