@@ -2,11 +2,8 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 #include "core/text.h"
 #include "core/timefmt.h"
@@ -189,38 +186,6 @@ class Writer {
   int indent_;
 };
 
-Value fromNlohmann(const nlohmann::json& j, JsonNumbers numbers) {
-  const bool doubles = numbers == JsonNumbers::AllDoubles;
-  switch (j.type()) {
-    case nlohmann::json::value_t::null: return Value();
-    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: {
-      const auto i = j.get<int64_t>();
-      return doubles ? Value(static_cast<double>(i)) : Value(static_cast<long long>(i));
-    }
-    case nlohmann::json::value_t::number_unsigned: {
-      const auto u = j.get<uint64_t>();
-      if (doubles) return Value(static_cast<double>(u));
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Value(static_cast<long long>(u));
-      return Value(static_cast<unsigned long long>(u));
-    }
-    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
-    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      ValueList l;
-      l.reserve(j.size());
-      for (const auto& e : j) l.push_back(fromNlohmann(e, numbers));
-      return Value(std::move(l));
-    }
-    case nlohmann::json::value_t::object: {
-      ValueMap m;
-      for (const auto& [k, e] : j.items()) m.insert_or_assign(k, fromNlohmann(e, numbers));
-      return Value(std::move(m));
-    }
-    default: return Value();
-  }
-}
-
 }  // namespace
 
 std::string jsonNumber(double d, bool float32) {
@@ -271,37 +236,6 @@ Result<std::string> toJson(const Value& v, int indent) {
   Writer w(indent);
   if (auto s = w.write(v, 0); !s) return fail(s.error());
   return std::move(w.out);
-}
-
-Result<Value> parseJson(std::string_view text, JsonNumbers numbers) {
-  struct TooDeep {};
-  struct TooMany {};
-  size_t values = 0;
-  try {
-    auto bounded = [&values](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-      using Event = nlohmann::json::parse_event_t;
-      // depth counts from 0 at the outermost value.
-      if (depth >= kMaxJsonDepth) throw TooDeep{};
-      if (event == Event::value || event == Event::object_start || event == Event::array_start) {
-        if (++values > kMaxJsonValues) throw TooMany{};
-      }
-      return true;
-    };
-    return fromNlohmann(nlohmann::json::parse(text.begin(), text.end(), bounded), numbers);
-  } catch (const TooDeep&) {
-    return fail("exceeded max depth of " + std::to_string(kMaxJsonDepth));
-  } catch (const TooMany&) {
-    return fail("json: more than " + std::to_string(kMaxJsonValues) + " values");
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    if (what.find("unexpected end of input") != std::string::npos) {
-      return fail("unexpected end of JSON input");
-    }
-    auto pos = what.find("] ");
-    return fail("invalid JSON: " + (pos == std::string::npos ? what : what.substr(pos + 2)));
-  } catch (const std::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
-  }
 }
 
 }  // namespace halvora

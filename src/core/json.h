@@ -39,7 +39,18 @@ inline constexpr size_t kMaxJsonValues = 1 << 20;
 
 // Parses one JSON text. Empty or cut-off input fails with
 // "unexpected end of JSON input".
+// Linear in the text: each value is moved into its list or map once.
 [[nodiscard]] Result<Value> parseJson(std::string_view text, JsonNumbers numbers = JsonNumbers::Typed);
+
+// What the last parseJson on this thread did: the parser's events (values,
+// member names, container ends) and the moves of finished values into their
+// list or map (or out as the result). Both grow with the input, never with
+// its square; tests hold the reader to that.
+struct JsonReadWork {
+  size_t events = 0;
+  size_t moves = 0;
+};
+JsonReadWork lastJsonReadWork();
 
 // Appends the text as a JSON string, quoted and escaped as toJson writes it.
 void appendJsonString(std::string& out, std::string_view s);

@@ -59,8 +59,29 @@ HALVORA_RECORD(MetadataResponse, field("RandomSeed", &MetadataResponse::RandomSe
                field("PublicKeys", &MetadataResponse::PublicKeys, "public_keys"),
                field("Name", &MetadataResponse::Name, "name"))
 
+// Bounds on what the metadata service may hand the agent. A real document is
+// a few kilobytes: the key pair the instance was booted with, a few dozen
+// metadata items (128 by default quota, 255 characters each), a device
+// entry per tagged disk or NIC. Far larger ones would only be carried into
+// every update the agent sends.
+//
+// The document: even 128 items of 255 characters, each written as \uXXXX
+// escapes, stay under 400 KB.
+inline constexpr size_t kMaxMetadataBytes = 1024 * 1024;
+// "keys" and "public_keys": an instance carries one key pair.
+inline constexpr size_t kMaxMetadataKeys = 64;
+// "devices": more than the buses of one guest hold; "tags" of each device
+// (the platform gives each device one).
+inline constexpr size_t kMaxMetadataDevices = 256;
+inline constexpr size_t kMaxMetadataDeviceTags = 16;
+// "meta": eight times the platform's default quota.
+inline constexpr size_t kMaxMetadataItems = 1024;
+
 // Members not listed are ignored; listed ones that are missing stay empty.
-// Fails on text that is not JSON or members of the wrong kind.
+// Fails on text that is not JSON or members of the wrong kind, and beyond
+// the bounds above: "metadata document larger than 1048576 bytes",
+// "metadata has 300 devices, more than 256" (keys, public keys, devices,
+// meta items, tags of one device).
 [[nodiscard]] Result<MetadataResponse> parseMetadata(std::string_view json);
 
 }  // namespace halvora::openstack

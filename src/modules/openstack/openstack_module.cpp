@@ -39,15 +39,39 @@ std::optional<MetadataResponse> OpenStackModule::fetch() {
   HttpRequest req;
   req.url = base + std::string(kMetadataPath);
   req.timeout = options_.timeout;
-  req.maxBodyBytes = options_.maxDocumentBytes;
+  // The body is bounded here rather than by the client, so that an answer
+  // too large reads as that and not as a missing service; the client's
+  // bound, twice ours, is only a backstop. Of another status than 200 only
+  // the status is used: its body is not read.
+  std::string body;
+  bool tooLarge = false;
+  long refused = 0;
+  req.maxBodyBytes = 2 * kMaxMetadataBytes;
+  req.bodySink = [&](const HttpResponse& head, std::string_view piece) -> Status {
+    if (head.status != 200) {
+      refused = head.status;
+      return fail("answer not read");
+    }
+    if (piece.size() > kMaxMetadataBytes - body.size()) {
+      tooLarge = true;
+      return fail("answer too large");
+    }
+    body.append(piece);
+    return {};
+  };
   auto answer = http->Do(req);
-  // Most hosts have no metadata service: that is no news worth a message.
-  if (!answer) return std::nullopt;
-  if (answer->status != 200) {
-    consoleWrite(fmt::format("Request failed with status code: {}", answer->status));
+  if (tooLarge) {
+    consoleWrite(fmt::format("Error reading response body: metadata document larger than {} bytes", kMaxMetadataBytes));
     return std::nullopt;
   }
-  auto doc = parseMetadata(answer->body);
+  if (answer && answer->status != 200) refused = answer->status;
+  if (refused != 0) {
+    consoleWrite(fmt::format("Request failed with status code: {}", refused));
+    return std::nullopt;
+  }
+  // Most hosts have no metadata service: that is no news worth a message.
+  if (!answer) return std::nullopt;
+  auto doc = parseMetadata(body);
   if (!doc) {
     consoleWrite(fmt::format("Error unmarshaling JSON: {}", doc.error().message()));
     return std::nullopt;

@@ -1,7 +1,8 @@
 // The "openstack" module: the instance metadata an OpenStack cloud publishes
 // to its machines, asked for until the first good answer and then kept for
 // the life of the process. Where no metadata service answers, its data is an
-// empty map. No commands, no desired state.
+// empty map. No commands, no desired state. A document beyond the bounds of
+// metadata.h is refused with a message, as any unreadable one.
 //
 // Thread safety: every operation may be called from any thread; concurrent
 // collections wait for one request instead of each sending their own.
@@ -28,8 +29,6 @@ struct OpenStackOptions {
   // Must outlive the module. Null: the module creates its own client.
   HttpTransport* http = nullptr;
   std::chrono::milliseconds timeout{2000};
-  // The document is small; a larger answer is not read.
-  size_t maxDocumentBytes = 1024 * 1024;
 };
 
 class OpenStackModule : public ModuleInterface {

@@ -128,6 +128,125 @@ TEST(OpenStackModule, MissingMembersKeepTheirEmptyValues) {
   EXPECT_TRUE(doc.Meta.empty());
 }
 
+// {"<member>":[item,item,...]}
+std::string listOf(std::string_view member, std::string_view item, size_t n) {
+  std::string s = "{\"" + std::string(member) + "\":[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) s += ',';
+    s += item;
+  }
+  return s + "]}";
+}
+
+// {"<member>":{"k0":"v","k1":"v",...}}
+std::string mapOf(std::string_view member, size_t n) {
+  std::string s = "{\"" + std::string(member) + "\":{";
+  for (size_t i = 0; i < n; ++i) s += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+  return s + "}}";
+}
+
+std::string deviceWithTags(size_t n) {
+  std::string tags;
+  for (size_t i = 0; i < n; ++i) tags += (i > 0 ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+  return R"({"type":"nic","tags":[)" + tags + "]}";
+}
+
+// A metadata service may answer with anything: a document far beyond what a
+// cloud publishes would cost every update the agent sends, so it is refused
+// with a message, and asked for again next time like any failed answer.
+TEST(OpenStackModule, DocumentsBeyondTheBoundsAreRefusedWithAMessage) {
+  const std::string oversized = R"({"name":")" + std::string(kMaxMetadataBytes, 'x') + R"("})";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string console;
+  } cases[] = {
+      {"2 MB document", oversized, "Error reading response body: metadata document larger than 1048576 bytes"},
+      {"340,000 empty keys (1 MB)", listOf("keys", "{}", 340'000),
+       "Error unmarshaling JSON: metadata has 340000 keys, more than 64"},
+      {"340,000 empty devices (1 MB)", listOf("devices", "{}", 340'000),
+       "Error unmarshaling JSON: metadata has 340000 devices, more than 256"},
+      {"65 keys", listOf("keys", R"({"name":"k"})", 65), "Error unmarshaling JSON: metadata has 65 keys, more than 64"},
+      {"65 public keys", mapOf("public_keys", 65), "Error unmarshaling JSON: metadata has 65 public keys, more than 64"},
+      {"257 devices", listOf("devices", R"({"type":"nic"})", 257),
+       "Error unmarshaling JSON: metadata has 257 devices, more than 256"},
+      {"1025 meta items", mapOf("meta", 1025), "Error unmarshaling JSON: metadata has 1025 meta items, more than 1024"},
+      {"17 tags", listOf("devices", deviceWithTags(17), 1),
+       "Error unmarshaling JSON: metadata has 17 tags on one device, more than 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stub s;
+    s.body = c.body;
+    CapturedOutput out;
+    EXPECT_TRUE(s.module->CollectModuleData().empty());
+    EXPECT_EQ(out.console(), c.console);
+    EXPECT_EQ(out.log(), "");
+    EXPECT_TRUE(s.module->CollectModuleData().empty());
+    EXPECT_EQ(s.requests, 2) << "a refused document leaves nothing behind";
+  }
+}
+
+TEST(OpenStackModule, DocumentsAtTheBoundsAreRead) {
+  std::string keys, devices, publicKeys, meta;
+  for (size_t i = 0; i < kMaxMetadataKeys; ++i) {
+    keys += (i > 0 ? "," : "") + std::string(R"({"name":"k)") + std::to_string(i) + "\"}";
+    publicKeys += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":\"ssh-ed25519 AAAA\"";
+  }
+  for (size_t i = 0; i < kMaxMetadataDevices; ++i) devices += (i > 0 ? "," : "") + deviceWithTags(kMaxMetadataDeviceTags);
+  for (size_t i = 0; i < kMaxMetadataItems; ++i) meta += (i > 0 ? ",\"m" : "\"m") + std::to_string(i) + "\":\"v\"";
+  std::string body = R"({"keys":[)" + keys + R"(],"devices":[)" + devices + R"(],"public_keys":{)" + publicKeys +
+                     R"(},"meta":{)" + meta + R"(},"name":")";
+  ASSERT_LT(body.size() + 2, kMaxMetadataBytes);
+  body += std::string(kMaxMetadataBytes - body.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), kMaxMetadataBytes);
+
+  Stub s;
+  s.body = body;
+  CapturedOutput out;
+  ValueMap data = s.module->CollectModuleData();
+  EXPECT_EQ(out.console(), "");
+  ASSERT_TRUE(data.contains("metadata"));
+  MetadataResponse doc;
+  ASSERT_TRUE(fromValue(data.at("metadata"), doc));
+  EXPECT_EQ(doc.Keys.size(), kMaxMetadataKeys);
+  EXPECT_EQ(doc.PublicKeys.size(), kMaxMetadataKeys);
+  ASSERT_EQ(doc.Devices.size(), kMaxMetadataDevices);
+  EXPECT_EQ(doc.Devices.back().Tags.size(), kMaxMetadataDeviceTags);
+  EXPECT_EQ(doc.Meta.size(), kMaxMetadataItems);
+  EXPECT_EQ(doc.Name.size(), kMaxMetadataBytes - body.rfind(R"("name":")") - 10);
+}
+
+TEST(OpenStackModule, ParsingRefusesAnOversizedText) {
+  auto doc = parseMetadata(std::string(kMaxMetadataBytes + 1, ' '));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(), "metadata document larger than 1048576 bytes");
+}
+
+// Only a 200 answer's body is read; a redirect is followed to it.
+TEST(OpenStackModule, ErrorPagesAreNotReadAndRedirectsAreFollowed) {
+  {
+    Stub s;
+    s.status = 500;
+    s.body = std::string(3 * kMaxMetadataBytes, 'e');
+    CapturedOutput out;
+    EXPECT_TRUE(s.module->CollectModuleData().empty());
+    EXPECT_EQ(out.console(), "Request failed with status code: 500");
+  }
+  Stub s;
+  LocalHttpServer front;
+  front.server().Get(std::string(kMetadataPath), [&s](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(s.server.url() + std::string(kMetadataPath), 302);
+  });
+  front.start();
+  auto module = NewOpenStackModule({.baseUrl = front.url()});
+  CapturedOutput out;
+  ValueMap data = module->CollectModuleData();
+  EXPECT_EQ(out.console(), "");
+  ASSERT_TRUE(data.contains("metadata"));
+  EXPECT_EQ(s.requests, 1);
+}
+
 TEST(OpenStackModule, NoServiceMeansAnEmptyMapAndNoMessage) {
   // A listener that never accepts: the connection is made but no answer comes.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
