@@ -105,11 +105,17 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$leader" ] || fail "no init process in the container"
-in() { nsenter -t "$leader" -a -- "$@"; }
-state="$(in timeout 120 systemctl is-system-running --wait || true)"
-[[ "$state" == running || "$state" == degraded ]] || fail "the container's system is '$state'"
-if in test -e /sys/class/net/eth0 || [ "$(in ls /sys/class/net)" != "lo" ]; then
-  fail "the container has a network beside loopback: $(in ls /sys/class/net | tr '\n' ' ')"
+inside() { nsenter -t "$leader" -a -- "$@"; }
+# Until systemd answers on its bus, and then until it has started up.
+state=""
+for _ in $(seq 1 600); do
+  state="$(inside systemctl is-system-running 2>/dev/null || true)"
+  [[ "$state" == running || "$state" == degraded ]] && break
+  sleep 0.2
+done
+[[ "$state" == running || "$state" == degraded ]] || fail "the container's system is '$state' after 120 s"
+if inside test -e /sys/class/net/eth0 || [ "$(inside ls /sys/class/net)" != "lo" ]; then
+  fail "the container has a network beside loopback: $(inside ls /sys/class/net | tr '\n' ' ')"
 fi
 
 step "the development server in the container's network namespace"
@@ -133,20 +139,20 @@ echo "$url"
 step "install the package with apt"
 # Set before the service first starts: the metadata default is a link-local
 # service that must never be asked.
-in mkdir -p /etc/systemd/system/halvora_agent.service.d
-in sh -c 'printf "[Service]\nEnvironment=HALVORA_METADATA_URL=http://127.0.0.1:9\n" \
+inside mkdir -p /etc/systemd/system/halvora_agent.service.d
+inside sh -c 'printf "[Service]\nEnvironment=HALVORA_METADATA_URL=http://127.0.0.1:9\n" \
   >/etc/systemd/system/halvora_agent.service.d/loopback-metadata.conf'
-in env DEBIAN_FRONTEND=noninteractive apt-get update -q >"$run/apt.log" 2>&1 || { cat "$run/apt.log" >&2; fail "apt-get update"; }
-in env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/srv/repo/$deb_name" >>"$run/apt.log" 2>&1 ||
+inside env DEBIAN_FRONTEND=noninteractive apt-get update -q >"$run/apt.log" 2>&1 || { cat "$run/apt.log" >&2; fail "apt-get update"; }
+inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/srv/repo/$deb_name" >>"$run/apt.log" 2>&1 ||
   { cat "$run/apt.log" >&2; fail "apt-get install"; }
-[ "$(in systemctl is-enabled halvora_agent || true)" = disabled ] || fail "the service is enabled on installation"
+[ "$(inside systemctl is-enabled halvora_agent || true)" = disabled ] || fail "the service is enabled on installation"
 conf=/etc/halvora_agent/halvora_agent.yaml
-[ "$(in stat -c '%a %U' "$conf")" = "600 root" ] || fail "$conf is $(in stat -c '%a %U' "$conf")"
+[ "$(inside stat -c '%a %U' "$conf")" = "600 root" ] || fail "$conf is $(inside stat -c '%a %U' "$conf")"
 
 step "point it at the server, enable and start the service"
-in sed -i "s|^  address: .*|  address: \"$url\"|; s|^  updates: .*|  updates: \"@every 5s\"|; s|^  update-interval: .*|  update-interval: 20|" "$conf"
-in systemctl enable --now halvora_agent >/dev/null 2>&1
-[ "$(in systemctl is-enabled halvora_agent)" = enabled ] || fail "not enabled"
+inside sed -i "s|^  address: .*|  address: \"$url\"|; s|^  updates: .*|  updates: \"@every 5s\"|; s|^  update-interval: .*|  update-interval: 20|" "$conf"
+inside systemctl enable --now halvora_agent >/dev/null 2>&1
+[ "$(inside systemctl is-enabled halvora_agent)" = enabled ] || fail "not enabled"
 
 # Polls a condition (a shell command on this side) for up to N seconds.
 wait_for() {
@@ -158,20 +164,22 @@ wait_for() {
   done
   fail "$what: not within ${limit}s"
 }
-requests() { grep -l "\"path\":\"$1\"" "$run/devserver/requests/"*.json 2>/dev/null | wc -l; }
+# The server stores each request as indented JSON.
+requests() { grep -lE "\"path\": *\"$1\"" "$run/devserver/requests/"*.json 2>/dev/null | wc -l; }
 at_least() { [ "$(requests "$1")" -ge "$2" ]; }
-journal() { in journalctl -u halvora_agent --no-pager -o cat; }
+journal() { inside journalctl -u halvora_agent --no-pager -o cat; }
 journal_has() { journal | grep -q -- "$1"; }
-installed() { in dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
+installed() { inside dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null | grep -qx installed; }
 not_installed() { ! installed "$1"; }
-applied() { [ "$(in hostname)" = desired-host ] && [ "$(in readlink /etc/localtime)" = /usr/share/zoneinfo/Europe/Berlin ]; }
+active() { [ "$(inside systemctl is-active halvora_agent)" = active ]; }
+applied() { [ "$(inside hostname)" = desired-host ] && [ "$(inside readlink -f /etc/localtime)" = /usr/share/zoneinfo/Europe/Berlin ]; }
 
 step "checks"
-wait_for 30 "the service is active" test "$(in systemctl is-active halvora_agent)" = active
+wait_for 30 "the service is active" active
 wait_for 30 "registration reached the server" at_least /api/registration 1
 wait_for 60 "updates reach the server" at_least /api/update 2
-pid="$(in systemctl show -p MainPID --value halvora_agent)"
-status="$(in cat "/proc/$pid/status")"
+pid="$(inside systemctl show -p MainPID --value halvora_agent)"
+status="$(inside cat "/proc/$pid/status")"
 field() { echo "$status" | sed -n "s/^$1:[[:space:]]*//p"; }
 [ "$(field CapEff)" = "$(field CapBnd)" ] && [ "$(field CapBnd)" = 00000000a00000ff ] ||
   fail "capabilities: CapEff $(field CapEff), CapBnd $(field CapBnd)"
@@ -184,35 +192,40 @@ wait_for 60 "the undesired package is removed" not_installed sl
 wait_for 60 "host name and time zone applied" applied
 first_result="$(ls "$run/devserver/reconciliation/" | sort | head -n 1)"
 [ -n "$first_result" ] || fail "no reconciliation result reached the server"
-result="$(cat "$run/devserver/reconciliation/$first_result")"
-for change in '"action":"install","resource":"hello"' '"action":"remove","resource":"sl"'; do
-  echo "$result" | grep -q "$change" || fail "the first pass did not carry $change: $result"
+result="$(tr -d ' \n' <"$run/devserver/reconciliation/$first_result")"
+for change in '"action":"install",("newValue":"latest",)?"resource":"hello","success":true' \
+  '"action":"remove",("oldValue":"[^"]*",)?"resource":"sl","success":true'; do
+  echo "$result" | grep -qE "$change" || fail "the first pass did not carry $change: $result"
 done
 if echo "$result" | grep -q '"success":false'; then fail "the first pass reported a failure: $result"; fi
 echo "ok: the first pass installed hello and removed sl"
 if journal | grep -qi "could not get lock\|could not get the"; then fail "a lock failure in the journal"; fi
-# A failure with nothing after its exit status says nothing about why.
-if journal | grep -E "failed: (exit status [0-9]+|signal: [a-z]+)$"; then fail "an error without its cause"; fi
+# A package tool's or a service's failure with nothing after its exit status
+# says nothing about why. (A scan's failure line follows the scanner's own
+# lines, which give its cause.)
+if journal | grep -E "(auto-install failed|apt [a-z]+ failed|package lists|enable/start service [^:]*): .*(exit status [0-9]+|signal: [a-z]+)(, output: )?$"; then
+  fail "a package tool's or a service's error without its cause"
+fi
 echo "ok: no lock failure and no error without its cause"
 
 step "the journal of the first start"
-journal | head -n 40
+journal | sed -n 1,40p
 
 step "a reinstall keeps id and key and restarts the service"
-identity() { in sed -n 's/^id: //p; s/^  key: //p' "$conf"; }
+identity() { inside sed -n 's/^id: //p; s/^  key: //p' "$conf"; }
 before="$(identity)"
 [ -n "$(echo "$before" | sed -n 2p | tr -d '"')" ] || fail "no key after registration: $before"
-in env DEBIAN_FRONTEND=noninteractive apt-get install --reinstall -y -q "/srv/repo/$deb_name" >>"$run/apt.log" 2>&1 ||
+inside env DEBIAN_FRONTEND=noninteractive apt-get install --reinstall -y -q "/srv/repo/$deb_name" >>"$run/apt.log" 2>&1 ||
   { tail -n 30 "$run/apt.log" >&2; fail "reinstall"; }
-wait_for 30 "active after the reinstall" test "$(in systemctl is-active halvora_agent)" = active
-[ "$(in systemctl show -p MainPID --value halvora_agent)" != "$pid" ] || fail "the service was not restarted"
+wait_for 30 "active after the reinstall" active
+[ "$(inside systemctl show -p MainPID --value halvora_agent)" != "$pid" ] || fail "the service was not restarted"
 [ "$(identity)" = "$before" ] || fail "id or key changed: $before -> $(identity)"
 echo "ok: same id and key, new process"
 
 step "a purge leaves no file of the agent"
-in env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q halvora-agent >>"$run/apt.log" 2>&1 ||
+inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q halvora-agent >>"$run/apt.log" 2>&1 ||
   { tail -n 30 "$run/apt.log" >&2; fail "purge"; }
-left="$(in find / -xdev \( -path /srv/repo -o -path /proc -o -path /sys -o -path /var/cache/apt \) -prune -o \
+left="$(inside find / -xdev \( -path /srv/repo -o -path /proc -o -path /sys -o -path /var/cache/apt \) -prune -o \
   -name '*halvora*' -print 2>/dev/null | grep -v '^/etc/systemd/system/halvora_agent.service.d' || true)"
 [ -z "$left" ] || fail "left behind: $left"
 echo "ok: nothing of the agent left (but the test's own drop-in)"
