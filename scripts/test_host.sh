@@ -212,7 +212,7 @@ step "the journal of the first start"
 journal | sed -n 1,40p
 
 step "a reinstall keeps id and key and restarts the service"
-identity() { inside sed -n 's/^id: //p; s/^  key: //p' "$conf"; }
+identity() { inside sed -n 's/^id: //p; s/^ *key: //p' "$conf"; }
 before="$(identity)"
 [ -n "$(echo "$before" | sed -n 2p | tr -d '"')" ] || fail "no key after registration: $before"
 inside env DEBIAN_FRONTEND=noninteractive apt-get install --reinstall -y -q "/srv/repo/$deb_name" >>"$run/apt.log" 2>&1 ||
