@@ -211,6 +211,25 @@ echo "ok: no lock failure and no error without its cause"
 step "the journal of the first start"
 journal | sed -n 1,40p
 
+step "self-update refuses to replace the packaged executable"
+sum_before="$(inside sha256sum /usr/sbin/halvora_agent)"
+refusal="$(inside sh -c 'cd /etc/halvora_agent && HALVORA_METADATA_URL=http://127.0.0.1:9 AUTO_INSTALL_CLAMAV=0 \
+  /usr/sbin/halvora_agent run app http -p "{url: \"http://127.0.0.1:9/halvora_agent\", sha256: \"$(printf "0%.0s" $(seq 64))\"}" 2>&1' || true)"
+echo "$refusal" | grep -q "belongs to the installed package halvora-agent" || fail "no refusal: $refusal"
+[ "$(inside sha256sum /usr/sbin/halvora_agent)" = "$sum_before" ] || fail "the packaged executable changed"
+inside test ! -e /usr/sbin/.halvora_agent.new || fail "a temporary file was left beside the executable"
+echo "ok: $(echo "$refusal" | grep -o 'refusing to replace.*' | head -n 1)"
+
+step "info lists the repositories of both source-list forms"
+inside sh -c 'printf "Types: deb\nURIs: file:/srv/repo\nSuites: ./\nTrusted: yes\n" >/etc/apt/sources.list.d/extra.sources'
+info="$(inside sh -c 'cd /etc/halvora_agent && HALVORA_METADATA_URL=http://127.0.0.1:9 AUTO_INSTALL_CLAMAV=0 \
+  /usr/sbin/halvora_agent info 2>/dev/null' | tail -n 1 || true)"
+for config in '"config":"sources.list"' '"config":"sources.list.d/extra.sources"'; do
+  [[ "$info" == *"$config"* ]] || fail "info does not list $config: ${info:0:300}"
+done
+inside rm -f /etc/apt/sources.list.d/extra.sources
+echo "ok: both sources.list and sources.list.d/extra.sources are listed"
+
 step "a reinstall keeps id and key and restarts the service"
 identity() { inside sed -n 's/^id: //p; s/^ *key: //p' "$conf"; }
 before="$(identity)"
