@@ -131,20 +131,25 @@ ProcessResult PackageToolGate::run(const Command& command) {
 
   const std::chrono::milliseconds bound = command.lockWait.value_or(options_.wait);
   const Clock::Instant deadline = clock_.now() + bound;
-  std::unique_lock own(own_, std::defer_lock);
-  if (!own.try_lock_for(untilDeadline(clock_, deadline))) {
-    std::string running;
-    {
-      std::lock_guard g(runningMu_);
-      running = running_;
-    }
-    return gateFailure("could not get the package tools within " + formatDuration(bound) +
-                       ": held by the agent's own " + running + " run");
-  }
   {
-    std::lock_guard g(runningMu_);
+    std::unique_lock lk(mu_);
+    if (!freed_.wait_for(lk, untilDeadline(clock_, deadline), [this] { return !busy_; })) {
+      return gateFailure("could not get the package tools within " + formatDuration(bound) +
+                         ": held by the agent's own " + running_ + " run");
+    }
+    busy_ = true;
     running_ = baseName(command.program);
   }
+  struct Release {
+    PackageToolGate& gate;
+    ~Release() {
+      {
+        std::lock_guard lk(gate.mu_);
+        gate.busy_ = false;
+      }
+      gate.freed_.notify_one();
+    }
+  } release{*this};
   return runLocked(command, lock, deadline, bound);
 }
 

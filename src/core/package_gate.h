@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,9 +77,13 @@ class PackageToolGate final : public ProgramRunner {
   ProgramRunner& inner_;
   Clock& clock_;
   const PackageGateOptions options_;
-  std::timed_mutex own_;  // held for the whole of one locking run
-  std::mutex runningMu_;
-  std::string running_;  // the program of the run holding own_, for messages
+  // One locking run at a time: busy_ is held for the whole of it. (A
+  // condition variable, not a timed mutex: the sanitizers do not see the
+  // timed mutex's clock lock.)
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool busy_ = false;     // guarded by mu_
+  std::string running_;   // guarded by mu_: the program of the run in flight
 };
 
 }  // namespace halvora
