@@ -5,8 +5,9 @@
 # network but its own loopback. Every package it installs comes from a local
 # file repository prepared outside it; the development server runs in the
 # container's network namespace. Then, as an operator would: install the
-# package with apt, point it at the server, enable and start the service,
-# and check what it did; reinstall; purge.
+# package with apt (files, modes, `systemd-analyze verify`), point it at the
+# server, enable and start the service, and check what it did; reinstall;
+# remove; purge.
 #
 # Usage: test_host.sh DEB_DIR BUILD_DIR CACHE_DIR (as root)
 # Never boots systemd over this machine's own root: always the cached one.
@@ -147,7 +148,23 @@ inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/srv/repo/$deb_
   { cat "$run/apt.log" >&2; fail "apt-get install"; }
 [ "$(inside systemctl is-enabled halvora_agent || true)" = disabled ] || fail "the service is enabled on installation"
 conf=/etc/halvora_agent/halvora_agent.yaml
-[ "$(inside stat -c '%a %U' "$conf")" = "600 root" ] || fail "$conf is $(inside stat -c '%a %U' "$conf")"
+expect_mode() {
+  local got
+  got="$(inside stat -c '%a %U:%G %F' "$1")"
+  [ "$got" = "$2" ] || fail "$1 is '$got', want '$2'"
+}
+expect_mode /usr/sbin/halvora_agent "755 root:root regular file"
+expect_mode /lib/systemd/system/halvora_agent.service "644 root:root regular file"
+expect_mode /usr/share/man/man8/halvora_agent.8.gz "644 root:root regular file"
+expect_mode /etc/halvora_agent "755 root:root directory"
+expect_mode "$conf" "600 root:root regular file"
+inside cmp -s "$conf" /usr/share/doc/halvora-agent/examples/halvora_agent.yaml || fail "$conf is not the example"
+if inside dpkg-query -W -f='${Conffiles}' halvora-agent | grep -q halvora_agent.yaml; then fail "the configuration is a conffile"; fi
+# The minimal root has no man: the manual page is checked above as a file.
+inside systemd-analyze verify --man=no halvora_agent.service || fail "systemd-analyze verify"
+got="$(inside /usr/sbin/halvora_agent --version)"
+[[ "$got" == "halvora_agent version $version (build "*")" ]] || fail "unexpected version line: $got"
+echo "ok: files and modes as packaged, the configuration is the example (0600, no conffile), the unit verifies, $got"
 
 step "point it at the server, enable and start the service"
 inside sed -i "s|^  address: .*|  address: \"$url\"|; s|^  updates: .*|  updates: \"@every 5s\"|; s|^  update-interval: .*|  update-interval: 20|" "$conf"
@@ -240,6 +257,13 @@ wait_for 30 "active after the reinstall" active
 [ "$(inside systemctl show -p MainPID --value halvora_agent)" != "$pid" ] || fail "the service was not restarted"
 [ "$(identity)" = "$before" ] || fail "id or key changed: $before -> $(identity)"
 echo "ok: same id and key, new process"
+
+step "a removal keeps the configuration"
+inside env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q halvora-agent >>"$run/apt.log" 2>&1 ||
+  { tail -n 30 "$run/apt.log" >&2; fail "remove"; }
+inside test ! -e /usr/sbin/halvora_agent || fail "the removal left the program"
+[ "$(identity)" = "$before" ] || fail "the removal changed the configuration"
+echo "ok: the program is gone, the configuration with id and key is kept"
 
 step "a purge leaves no file of the agent"
 inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q halvora-agent >>"$run/apt.log" 2>&1 ||
