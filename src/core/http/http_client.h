@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/http/http_transport.h"
 
@@ -80,7 +81,11 @@ struct HttpClientOptions {
 
 class HttpClient final : public HttpTransport {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<HttpClient>> create(HttpClientOptions options);
+  // Steady time (the wait for the answer's head, idle connections, waits
+  // for a free connection) comes from clock; libcurl's own time limits run
+  // on real time. REQUIRES: clock outlives the client.
+  [[nodiscard]] static Result<std::unique_ptr<HttpClient>> create(HttpClientOptions options,
+                                                                  Clock& clock = monotonicClock());
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

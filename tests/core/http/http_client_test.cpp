@@ -254,6 +254,43 @@ TEST(HttpClientTest, RefusesWhatCannotBeSentSafely) {
   }
 }
 
+TEST(HttpClientTest, AnOptionLibcurlRefusesEndsTheRequestUnsent) {
+  LocalHttpServer srv;
+  std::atomic<int> hits{0};
+  srv.server().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("ok", "text/plain");
+  });
+  srv.server().Post("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("ok", "text/plain");
+  });
+  srv.start();
+  const std::string url = srv.url() + "/x";
+  // Longer than libcurl takes for any string option.
+  const std::string huge(9u << 20, 'a');
+  const std::string refused = "A libcurl function was given a bad argument";
+
+  HttpClientOptions longAgent;
+  longAgent.userAgent = huge;
+  auto r = client(longAgent)->Do(request("GET", url));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + url + "\": setting CURLOPT_USERAGENT failed: " + refused);
+
+  auto c = client();
+  HttpRequest req = request("POST", url);
+  req.auth = BasicAuth{huge, "pw"};
+  r = c->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Post \"" + url + "\": setting CURLOPT_USERNAME failed: " + refused);
+  EXPECT_EQ(hits.load(), 0) << "nothing was sent without its options";
+
+  // The handle goes back clean: the next request on it has none of them.
+  r = c->Do(request("GET", url));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
+}
+
 TEST(HttpClientTest, TransportErrorsNameMethodAndUrl) {
   auto r = client()->Do(request("DELETE", "http://127.0.0.1:1/gone"));
   ASSERT_FALSE(r);
