@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/json.h"
@@ -158,12 +159,19 @@ TEST(HttpClientTest, LimitsRequestsInFlightPerHost) {
 }
 
 TEST(HttpClientTest, TimeLimits) {
+  // The server answers only when the test is over: past either limit.
+  std::promise<void> over;
+  std::shared_future<void> isOver = over.get_future().share();
   LocalHttpServer srv;
-  srv.server().Get("/sleep", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  srv.server().Get("/sleep", [isOver](const httplib::Request&, httplib::Response& res) {
+    isOver.wait_for(std::chrono::seconds(30));
     res.set_content("late", "text/plain");
   });
   srv.start();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release{over};
   HttpRequest req;
   req.url = srv.url() + "/sleep";
 
