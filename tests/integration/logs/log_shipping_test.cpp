@@ -83,11 +83,13 @@ TEST(LogShipping, BufferedWithoutCredentialsDeliveredOnceWhenTheyArriveAndAfterT
   // No credentials yet: lines go to the buffer file.
   appendToFile(a.logPath, "first 1\nfirst 2\n");
   ASSERT_TRUE(waitUntil([&] { return a.buffered().size() == 2; })) << a.agent->out();
-  EXPECT_NE(a.agent->out().find("Loki credentials not configured, buffering logs"), std::string::npos);
-  EXPECT_NE(a.agent->out().find("validation failure: path: path not in allowed directories: /etc/shadow"),
-            std::string::npos);
-  EXPECT_NE(a.agent->out().find("Warning: Rejected 1 watched files from server due to validation failures"),
-            std::string::npos);
+  // The agent's output reaches us through a pipe, after the buffer file.
+  for (const char* line : {"Loki credentials not configured, buffering logs",
+                           "validation failure: path: path not in allowed directories: /etc/shadow",
+                           "Warning: Rejected 1 watched files from server due to validation failures"}) {
+    EXPECT_TRUE(waitUntil([&] { return a.agent->out().find(line) != std::string::npos; }, 10s))
+        << line << "\n" << a.agent->out();
+  }
 
   // Credentials arrive with an update: the buffer is delivered.
   const std::string endpoint = a.server.url() + "/loki/api/v1/push";
