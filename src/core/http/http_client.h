@@ -14,7 +14,9 @@
 // server that accepts the request but sends no headers in time "timeout
 // awaiting response headers"; an answer beyond the size bounds "response
 // body larger than N bytes" (counted after decompression) or "response
-// headers larger than N bytes". A redirect never leaves https.
+// headers larger than N bytes". A redirect never leaves https. An option
+// libcurl refuses ends the request unsent with "setting CURLOPT_X failed:
+// <libcurl's reason>".
 //
 // Thread safety: Do() may be called from any number of threads at once.
 // Construct through create(); the client must outlive its requests.
