@@ -126,8 +126,7 @@ TEST(PackageToolGate, QueriesDoNotWaitForARunInFlight) {
                                        0755);
   const std::string query = dir.write("dpkg-query", "#!/bin/sh\necho listed\n", 0755);
   std::thread install([&] { EXPECT_TRUE(gate.run(cmd(aptGet, {"install", "-y", "x"})).ok()); });
-  for (int i = 0; i < 400 && !pathExists(dir.file("started")); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(pathExists(dir.file("started")));
+  ASSERT_TRUE(testing::waitUntil([&] { return pathExists(dir.file("started")); }, 4s));
 
   ProcessResult listed = gate.run(cmd(query, {"-W", "*"}));
   EXPECT_FALSE(pathExists(dir.file("release")));  // the install is still in flight

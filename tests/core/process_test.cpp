@@ -44,7 +44,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 // True once the process is gone or only a zombie waiting for its reaper.
 bool processGone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
+  return testing::waitUntil([pid] {
     std::string stat;
     try {
       stat = testing::readFileOrDie("/proc/" + std::to_string(pid) + "/stat");
@@ -52,10 +52,8 @@ bool processGone(pid_t pid) {
       return true;
     }
     auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  }, 2s, 20ms);
 }
 
 TEST(ProcessFailureText, ExitStatusesAndSignals) {

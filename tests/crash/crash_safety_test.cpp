@@ -166,7 +166,7 @@ TEST(CrashSafetyAgent, KilledWhileRegisteringKeepsAWholeConfiguration) {
   dir.write("halvora_agent.yaml", original, 0600);
   {
     auto agent = testing::startAgent(dir.path());
-    for (int i = 0; i < 600 && !isRegistered(); ++i) std::this_thread::sleep_for(10ms);
+    testing::waitUntil(isRegistered, 6s, 10ms);
     ASSERT_TRUE(isRegistered()) << agent->err();
   }
   auto registration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -200,7 +200,7 @@ TEST(CrashSafetyAgent, KilledWhileRegisteringKeepsAWholeConfiguration) {
   // A start after the last kill (over whatever it left) registers.
   auto agent = testing::startAgent(dir.path());
   ASSERT_TRUE(agent->waitForStderr("Agent started successfully.")) << agent->err();
-  for (int i = 0; i < 200 && !isRegistered(); ++i) std::this_thread::sleep_for(50ms);
+  testing::waitUntil(isRegistered, 10s, 50ms);
   EXPECT_TRUE(isRegistered()) << agent->err();
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait(), 0) << agent->err();

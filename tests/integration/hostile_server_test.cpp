@@ -86,7 +86,7 @@ TEST_P(HostileServer, AnswerIsRefusedAndTheAgentRunsOn) {
   BackgroundProcess& agent = *process;
   ASSERT_TRUE(agent.waitForStderr(c.expected, 60s)) << agent.err().substr(0, 4096);
   ASSERT_TRUE(agent.waitForStderr("Agent started successfully.", 60s)) << agent.err().substr(0, 4096);
-  std::this_thread::sleep_for(200ms);
+  // Still running; a crash later on shows in the exit status after SIGTERM.
   ASSERT_EQ(::kill(agent.pid(), 0), 0) << "the agent ended";
   const long peak = peakResidentKb(agent.pid());
   // Far below what the unbounded answers cost (gigabytes), with room for

@@ -65,11 +65,10 @@ TEST(Foreground, RegistersAtStartAndServesMetrics) {
   ForegroundAgent a;
   ASSERT_TRUE(a.agent->waitForStderr("Agent started successfully.")) << a.agent->err();
   // The first exchange registers; the configuration now holds id and key.
-  for (int i = 0; i < 200; ++i) {
+  testing::waitUntil([&] {
     std::string yaml = testing::readFileOrDie(a.dir.file("halvora_agent.yaml"));
-    if (yaml.find("    key: \"\"") == std::string::npos && yaml.find("    key: ") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return yaml.find("    key: \"\"") == std::string::npos && yaml.find("    key: ") != std::string::npos;
+  }, 10s, 50ms);
   std::string yaml = testing::readFileOrDie(a.dir.file("halvora_agent.yaml"));
   EXPECT_EQ(yaml.find("    key: \"\""), std::string::npos) << yaml;
   EXPECT_EQ(yaml.find("\nid: \"\""), std::string::npos) << yaml;
@@ -77,11 +76,10 @@ TEST(Foreground, RegistersAtStartAndServesMetrics) {
   ASSERT_TRUE(a.agent->waitForStderr("Starting Prometheus metrics server on :" + std::to_string(a.metricsPort)));
   std::string url = "http://127.0.0.1:" + std::to_string(a.metricsPort) + "/metrics";
   testing::RunOutput body;
-  for (int i = 0; i < 100; ++i) {
+  testing::waitUntil([&] {
     body = testing::runCaptured({"curl", "-sf", url});
-    if (body.status == 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return body.status == 0;
+  }, 5s, 50ms);
   ASSERT_EQ(body.status, 0) << body.err;
   EXPECT_NE(body.out.find("process_resident_memory_bytes"), std::string::npos) << body.out;
   if (access("/usr/bin/promtool", X_OK) == 0) {

@@ -46,34 +46,24 @@ void BackgroundProcess::reader(int fd, std::string* sink) {
 }
 
 bool BackgroundProcess::waitForStderr(const std::string& text, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(mu_);
-      if (err_.find(text) != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return waitUntil([&] {
+    std::lock_guard lock(mu_);
+    return err_.find(text) != std::string::npos;
+  }, limit, std::chrono::milliseconds(20));
 }
 
 void BackgroundProcess::signal(int sig) { kill(pid_, sig); }
 
 int BackgroundProcess::wait(std::chrono::seconds limit) {
   if (reaped_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
+  const bool ended = waitUntil([&] {
     int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      // Descendants may hold the pipes; give the readers a moment only.
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }, limit, std::chrono::milliseconds(20));
+  return ended ? status_ : -1;
 }
 
 std::string BackgroundProcess::out() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/test_support.h"
+
 namespace halvora::testing {
 
 class LocalHttpServer {
@@ -30,7 +32,7 @@ class LocalHttpServer {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitUntil([this] { return server_->is_running(); }, std::chrono::seconds(10), std::chrono::milliseconds(1));
   }
   void stop() {
     if (thread_.joinable()) {

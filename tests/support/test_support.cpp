@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -47,6 +48,23 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode)
     f << content;
   }
   ::chmod(path.c_str(), mode);
+}
+
+void appendToFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::app | std::ios::binary);
+  if (!f) throw std::runtime_error("cannot append to " + path);
+  f << text;
+  if (!f.flush()) throw std::runtime_error("cannot append to " + path);
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound,
+               std::chrono::milliseconds step) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return condition();
 }
 
 std::string readFileOrDie(const std::string& path) {

@@ -1,9 +1,11 @@
 // Helpers shared by the tests: temporary directories, fixture files, fake
-// programs first on PATH, scoped environment variables.
+// programs first on PATH, scoped environment variables, bounded waits.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,18 @@ class TempDir {
 };
 
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+// Appends to a file (created if missing), as a program writing its log does.
+void appendToFile(const std::string& path, const std::string& text);
 std::string readFileOrDie(const std::string& path);
 void removeTree(const std::string& path);
+
+// Checks condition every `step` of real time until it holds (true) or
+// `bound` has passed (false, after a last check). For what another thread or
+// process does where there is no event to await; code that sleeps on a
+// Clock is driven with FakeClock instead. The bound only catches a hang: it
+// is no statement about how fast anything is.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(60),
+               std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 // Sets (or with unset, removes) an environment variable for the lifetime of
 // the object. Tests only: the environment is process-wide.

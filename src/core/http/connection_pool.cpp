@@ -1,14 +1,22 @@
 #include "core/http/connection_pool.h"
 
+#include <algorithm>
+
 namespace halvora::http_detail {
 
 SharedCaches::SharedCaches() : share_(curl_share_init()) {
   if (share_ == nullptr) return;
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock);
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock);
-  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // Without its locks the share is unsafe across threads: any refusal
+  // leaves no share at all, which HttpClient::create reports.
+  const bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock) == CURLSHE_OK &&
+                  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock) == CURLSHE_OK &&
+                  curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+                  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!ok) {
+    curl_share_cleanup(share_);
+    share_ = nullptr;
+  }
 }
 
 SharedCaches::~SharedCaches() {
@@ -23,8 +31,8 @@ void SharedCaches::unlock(CURL*, curl_lock_data data, void* self) {
   static_cast<SharedCaches*>(self)->locks_[static_cast<size_t>(data)].unlock();
 }
 
-HandlePool::HandlePool(const SharedCaches& share, size_t maxIdle, std::chrono::seconds idleLimit)
-    : share_(share), maxIdle_(maxIdle), idleLimit_(idleLimit) {}
+HandlePool::HandlePool(const SharedCaches& share, Clock& clock, size_t maxIdle, std::chrono::seconds idleLimit)
+    : share_(share), clock_(clock), maxIdle_(maxIdle), idleLimit_(idleLimit) {}
 
 HandlePool::~HandlePool() {
   for (auto& i : idle_) curl_easy_cleanup(i.handle);
@@ -35,7 +43,7 @@ CURL* HandlePool::take() {
   CURL* h = nullptr;
   {
     std::lock_guard lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     size_t keepFrom = 0;
     while (keepFrom < idle_.size() && now - idle_[keepFrom].since > idleLimit_) {
       stale.push_back(idle_[keepFrom].handle);
@@ -51,7 +59,10 @@ CURL* HandlePool::take() {
   for (CURL* s : stale) curl_easy_cleanup(s);
   if (h != nullptr) return h;
   h = curl_easy_init();
-  if (h != nullptr && share_.handle() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_.handle());
+  if (h != nullptr && share_.handle() != nullptr && curl_easy_setopt(h, CURLOPT_SHARE, share_.handle()) != CURLE_OK) {
+    curl_easy_cleanup(h);
+    return nullptr;
+  }
   return h;
 }
 
@@ -59,32 +70,41 @@ void HandlePool::give(CURL* h) {
   {
     std::lock_guard lock(mu_);
     if (idle_.size() < maxIdle_) {
-      idle_.push_back(Idle{h, std::chrono::steady_clock::now()});
+      idle_.push_back(Idle{h, clock_.now()});
       return;
     }
   }
   curl_easy_cleanup(h);
 }
 
-bool HostLimiter::acquire(const std::string& host, std::chrono::steady_clock::time_point deadline) {
+bool HostLimiter::busy(const std::string& host) const {
+  auto it = inFlight_.find(host);
+  return it != inFlight_.end() && it->second >= max_;
+}
+
+bool HostLimiter::acquire(const std::string& host, Clock::Instant deadline) {
   if (max_ == 0) return true;
   std::unique_lock lock(mu_);
-  auto busy = [&] {
-    auto it = inFlight_.find(host);
-    return it != inFlight_.end() && it->second >= max_;
-  };
-  if (!cv_.wait_until(lock, deadline, [&] { return !busy(); })) return false;
+  while (busy(host)) {
+    if (clock_.now() >= deadline) return false;
+    // A release between unlocking and sleeping is not lost: a stop
+    // requested before the sleep ends it at once.
+    std::stop_source wake;
+    waiters_.push_back(&wake);
+    lock.unlock();
+    clock_.sleepUntil(deadline, wake.get_token());
+    lock.lock();
+    std::erase(waiters_, &wake);
+  }
   ++inFlight_[host];
   return true;
 }
 
 void HostLimiter::release(const std::string& host) {
   if (max_ == 0) return;
-  {
-    std::lock_guard lock(mu_);
-    if (--inFlight_[host] == 0) inFlight_.erase(host);
-  }
-  cv_.notify_all();
+  std::lock_guard lock(mu_);
+  if (--inFlight_[host] == 0) inFlight_.erase(host);
+  for (std::stop_source* w : waiters_) w->request_stop();
 }
 
 }  // namespace halvora::http_detail

@@ -1,7 +1,8 @@
 // The pieces of HttpClient that keep connections between requests: the
 // shared DNS and TLS-session cache, the pool of idle curl handles (each
 // holding its open connections), and the per-host limit of requests in
-// flight.
+// flight. Steady time (idle ages, waits for a free slot) comes from the
+// Clock they are given, so tests drive it.
 //
 // Thread-safe; internal to core/http.
 #pragma once
@@ -10,11 +11,13 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "core/clock.h"
 
 namespace halvora::http_detail {
 
@@ -42,8 +45,8 @@ class SharedCaches {
 // being reused, and at most maxIdle handles are kept.
 class HandlePool {
  public:
-  // REQUIRES: share outlives the pool.
-  HandlePool(const SharedCaches& share, size_t maxIdle, std::chrono::seconds idleLimit);
+  // REQUIRES: share and clock outlive the pool.
+  HandlePool(const SharedCaches& share, Clock& clock, size_t maxIdle, std::chrono::seconds idleLimit);
   ~HandlePool();
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
@@ -56,9 +59,10 @@ class HandlePool {
  private:
   struct Idle {
     CURL* handle;
-    std::chrono::steady_clock::time_point since;
+    Clock::Instant since;
   };
   const SharedCaches& share_;
+  Clock& clock_;
   const size_t maxIdle_;
   const std::chrono::seconds idleLimit_;
   std::mutex mu_;
@@ -66,19 +70,24 @@ class HandlePool {
 };
 
 // Counts requests in flight per host key and makes further ones wait while a
-// host has max of them. max 0: no limit.
+// host has max of them. max 0: no limit. A waiter sleeps on the clock until
+// its deadline; a release wakes every waiter to look again.
 class HostLimiter {
  public:
-  explicit HostLimiter(size_t max) : max_(max) {}
-  // False when the deadline passed before a slot was free.
-  bool acquire(const std::string& host, std::chrono::steady_clock::time_point deadline);
+  // REQUIRES: clock outlives the limiter.
+  HostLimiter(Clock& clock, size_t max) : clock_(clock), max_(max) {}
+  // False when the deadline (on the clock) passed before a slot was free.
+  bool acquire(const std::string& host, Clock::Instant deadline);
   void release(const std::string& host);
 
  private:
+  bool busy(const std::string& host) const;  // REQUIRES: mu_ held
+
+  Clock& clock_;
   const size_t max_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::map<std::string, size_t> inFlight_;
+  std::vector<std::stop_source*> waiters_;  // woken by release()
 };
 
 }  // namespace halvora::http_detail

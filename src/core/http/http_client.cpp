@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "core/http/connection_pool.h"
+#include "core/http/http_errors.h"
+#include "core/http/http_options.h"
+#include "core/http/http_transfer.h"
 #include "core/http/status_text.h"
 #include "core/strings.h"
 
@@ -18,15 +21,6 @@ void initHttpGlobal() {
 }
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return true;
-  }
-  return false;
-}
 
 struct ParsedUrl {
   std::string scheme;
@@ -69,120 +63,6 @@ Result<ParsedUrl> parseUrl(const std::string& url) {
   return out;
 }
 
-// What the callbacks of one transfer share.
-struct Transfer {
-  CURL* handle = nullptr;
-  const HttpRequest* request = nullptr;
-  HttpResponse response;
-  std::chrono::milliseconds headerTimeout{0};
-  bool sawStatusLine = false;  // of the answer currently awaited
-  std::optional<Clock::time_point> waitingSince;
-  bool headerTimedOut = false;
-  std::optional<Error> sinkError;
-  size_t maxBody = 0;
-  size_t bodyBytes = 0;
-  bool bodyTooLarge = false;
-  size_t maxHeaders = 0;
-  size_t headerBytes = 0;
-  bool headersTooLarge = false;
-};
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  // Counted over every header block of the call (interim answers and
-  // redirects included), so no server can pile up headers without end.
-  t->headerBytes += n;
-  if (t->headerBytes > t->maxHeaders) {
-    t->headersTooLarge = true;
-    return 0;
-  }
-  std::string_view line(data, n);
-  HttpResponse& r = t->response;
-  if (line.starts_with("HTTP/")) {
-    // A new answer (after a redirect or an interim 1xx): start afresh.
-    r.headers.clear();
-    r.body.clear();
-    std::string_view rest = trimSpaceView(line);
-    size_t sp = rest.find(' ');
-    r.proto = std::string(rest.substr(0, sp));
-    rest = sp == std::string_view::npos ? std::string_view() : trimSpaceView(rest.substr(sp + 1));
-    sp = rest.find(' ');
-    std::string_view code = rest.substr(0, sp);
-    r.status = 0;
-    for (char c : code) {
-      if (c < '0' || c > '9') break;
-      r.status = r.status * 10 + (c - '0');
-    }
-    r.reason = sp == std::string_view::npos ? "" : std::string(trimSpaceView(rest.substr(sp + 1)));
-    t->sawStatusLine = true;
-    t->waitingSince.reset();
-    return n;
-  }
-  std::string_view content = trimSpaceView(line);
-  if (content.empty()) {
-    // End of a header block. After an interim answer or a redirect that is
-    // followed, the next answer is awaited again.
-    if ((r.status >= 100 && r.status < 200) || (r.status >= 300 && r.status < 400)) t->sawStatusLine = false;
-    return n;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
-    std::string& value = r.headers.back().second;
-    value.push_back(' ');
-    value.append(content);
-    return n;
-  }
-  size_t colon = content.find(':');
-  if (colon == std::string_view::npos) return n;
-  r.headers.emplace_back(std::string(trimSpaceView(content.substr(0, colon))), std::string(trimSpaceView(content.substr(colon + 1))));
-  return n;
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  // Bytes as delivered, after decompression: a small compressed answer may
-  // not unpack into gigabytes.
-  t->bodyBytes += n;
-  if (t->bodyBytes > t->maxBody) {
-    t->bodyTooLarge = true;
-    return 0;
-  }
-  if (t->request->bodySink) {
-    if (auto st = t->request->bodySink(t->response, std::string_view(data, n)); !st) {
-      t->sinkError = st.error();
-      return 0;
-    }
-    return n;
-  }
-  t->response.body.append(data, n);
-  return n;
-}
-
-// Enforces the wait for the answer's first line once the request is out.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_t ulNow) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->sawStatusLine) return 0;
-  curl_off_t pretransfer = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  const bool sent = pretransfer > 0 && (ulTotal <= 0 || ulNow >= ulTotal);
-  if (!sent) return 0;
-  const auto now = Clock::now();
-  if (!t->waitingSince) {
-    t->waitingSince = now;
-    return 0;
-  }
-  if (now - *t->waitingSince >= t->headerTimeout) {
-    t->headerTimedOut = true;
-    return 1;
-  }
-  return 0;
-}
-
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
 const std::string* HttpResponse::header(std::string_view name) const {
@@ -212,8 +92,11 @@ std::string methodErrorName(std::string_view method) {
 }
 
 struct HttpClient::Impl {
-  explicit Impl(const HttpClientOptions& o)
-      : pool(share, std::max<size_t>(o.maxIdleConnsPerHost, 1), o.idleConnTimeout), limiter(o.maxConnsPerHost) {}
+  Impl(const HttpClientOptions& o, Clock& c)
+      : clock(c),
+        pool(share, c, std::max<size_t>(o.maxIdleConnsPerHost, 1), o.idleConnTimeout),
+        limiter(c, o.maxConnsPerHost) {}
+  Clock& clock;
   http_detail::SharedCaches share;
   http_detail::HandlePool pool;
   http_detail::HostLimiter limiter;
@@ -224,40 +107,60 @@ HttpClient::HttpClient(HttpClientOptions options, std::unique_ptr<Impl> impl)
 
 HttpClient::~HttpClient() = default;
 
-Result<std::unique_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
+Result<std::unique_ptr<HttpClient>> HttpClient::create(HttpClientOptions options, Clock& clock) {
   initHttpGlobal();
-  auto impl = std::make_unique<Impl>(options);
+  auto impl = std::make_unique<Impl>(options, clock);
   if (impl->share.handle() == nullptr) return fail("failed to initialise the HTTP client");
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(options), std::move(impl)));
 }
 
-Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
-  const std::string op = methodErrorName(req.method);
-  auto transportError = [&](std::string_view url, std::string_view reason) {
-    return fail(fmt::format("{} \"{}\": {}", op, redactUrl(url), reason));
-  };
+namespace {
 
+// What may not be sent at all: header names and values that would split or
+// forge header lines.
+Status checkHeaders(const HttpRequest& req) {
+  for (const auto& [k, v] : req.headers) {
+    if (k.empty() || k.find_first_of(":\r\n \t") != std::string::npos) {
+      return fail(fmt::format("invalid header field name \"{}\"", k));
+    }
+    if (v.find_first_of("\r\n") != std::string::npos) {
+      return fail(fmt::format("invalid header field value for \"{}\"", k));
+    }
+  }
+  return {};
+}
+
+// The answer of a transfer that succeeded, as HttpResponse.
+HttpResponse finishResponse(http_detail::Transfer& t, const char* effectiveUrl) {
+  HttpResponse& r = t.response;
+  long code = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &code);
+  r.status = code;
+  if (r.reason.empty()) r.reason = std::string(httpStatusText(code));
+  r.statusLine = fmt::format("{} {}", code, r.reason);
+  r.url = effectiveUrl != nullptr ? std::string(effectiveUrl) : t.request->url;
+  return std::move(r);
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
+  using http_detail::transportError;
   auto parsed = parseUrl(req.url);
   if (!parsed) return fail(parsed.error());
   if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return transportError(req.url, fmt::format("unsupported protocol scheme \"{}\"", parsed->scheme));
+    return fail(transportError(req.method, req.url, fmt::format("unsupported protocol scheme \"{}\"", parsed->scheme)));
   }
-  for (const auto& [k, v] : req.headers) {
-    if (k.empty() || k.find_first_of(":\r\n \t") != std::string::npos) {
-      return transportError(req.url, fmt::format("invalid header field name \"{}\"", k));
-    }
-    if (v.find_first_of("\r\n") != std::string::npos) {
-      return transportError(req.url, fmt::format("invalid header field value for \"{}\"", k));
-    }
-  }
+  if (auto st = checkHeaders(req); !st) return fail(transportError(req.method, req.url, st.error().message()));
 
+  Clock& clock = impl_->clock;
   const auto timeout = req.timeout.value_or(options_.requestTimeout);
-  const auto start = Clock::now();
+  const auto start = clock.now();
   // Without a limit, a far deadline (the maximum time point overflows in waits).
   const auto deadline = timeout.count() > 0 ? start + timeout : start + std::chrono::hours(24 * 365);
 
   if (!impl_->limiter.acquire(parsed->hostKey, deadline)) {
-    return transportError(req.url, "timeout waiting for a free connection to the host");
+    return fail(transportError(req.method, req.url, "timeout waiting for a free connection to the host"));
   }
   struct SlotGuard {
     http_detail::HostLimiter& l;
@@ -266,7 +169,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   } slot{impl_->limiter, parsed->hostKey};
 
   CURL* h = impl_->pool.take();
-  if (h == nullptr) return transportError(req.url, "failed to create a transfer");
+  if (h == nullptr) return fail(transportError(req.method, req.url, "failed to create a transfer"));
   // The handle goes back with its connections but without pointers into
   // this call (error buffer, header list, callback data), which die first.
   struct HandleGuard {
@@ -279,99 +182,14 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   } handleGuard{impl_->pool, h};
 
   curl_easy_reset(h);
-  Transfer t;
-  t.handle = h;
-  t.request = &req;
+  http_detail::Transfer t(h, clock, req);
   t.headerTimeout = options_.responseHeaderTimeout;
   t.maxBody = req.maxBodyBytes.value_or(options_.maxResponseBodyBytes);
   t.maxHeaders = options_.maxResponseHeaderBytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect may go from http to https but never back: the request may
-  // carry a key that must not travel in the clear.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, parsed->scheme == "https" ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy.c_str());
-  if (timeout.count() > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
-  }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-  if (options_.keepAlive.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepAlive.count()));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepAlive.count()));
-  }
-  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(options_.expectContinueTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleConnTimeout.count()));
-  const size_t perHandle = std::max<size_t>(options_.maxIdleConns / std::max<size_t>(options_.maxIdleConnsPerHost, 1), 1);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(perHandle));
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
-                   options_.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
-  if (options_.stopAfterRedirects > 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.stopAfterRedirects - 1));
-  }
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.userAgent.c_str());
-  curl_blob caBlob{};
-  if (options_.caPem) {
-    caBlob.data = const_cast<char*>(options_.caPem->data());
-    caBlob.len = options_.caPem->size();
-    caBlob.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &caBlob);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  }
-  if (options_.tls12Minimum) curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (req.auth) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(h, CURLOPT_USERNAME, req.auth->username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, req.auth->password.c_str());
-  }
-
-  if (req.method == "GET" && !req.body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    if (req.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
-    } else if (req.method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    }
-  }
-
-  curl_slist* raw = nullptr;
-  auto add = [&raw](const std::string& line) { raw = curl_slist_append(raw, line.c_str()); };
-  for (const auto& [k, v] : req.headers) add(v.empty() ? k + ";" : k + ": " + v);
-  // Only what the caller asked for: no default Accept, form Content-Type or
-  // automatic "Expect: 100-continue".
-  if (!hasHeader(req.headers, "Accept")) add("Accept:");
-  if (req.body && !hasHeader(req.headers, "Content-Type")) add("Content-Type:");
-  if (!hasHeader(req.headers, "Expect")) add("Expect:");
-  std::unique_ptr<curl_slist, SlistFree> headers(raw);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (t.headerTimeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  std::optional<std::chrono::milliseconds> timeLeft;
+  if (timeout.count() > 0) timeLeft = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+  if (auto st = http_detail::setRequestOptions(t, options_, parsed->scheme, timeLeft); !st) {
+    return fail(transportError(req.method, req.url, st.error().message()));
   }
 
   const CURLcode rc = curl_easy_perform(h);
@@ -380,37 +198,11 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-  const std::string currentUrl = (redirects > 0 && effective != nullptr) ? std::string(effective) : req.url;
-
   if (rc != CURLE_OK) {
-    if (rc == CURLE_TOO_MANY_REDIRECTS) {
-      char* next = nullptr;
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-      return transportError(next != nullptr ? std::string(next) : currentUrl,
-                            fmt::format("stopped after {} redirects", options_.stopAfterRedirects));
-    }
-    if (rc == CURLE_ABORTED_BY_CALLBACK && t.headerTimedOut) {
-      return transportError(currentUrl, "timeout awaiting response headers");
-    }
-    if (rc == CURLE_WRITE_ERROR && t.sinkError) return fail(*t.sinkError);
-    if (t.bodyTooLarge) return transportError(currentUrl, fmt::format("response body larger than {} bytes", t.maxBody));
-    if (t.headersTooLarge) {
-      return transportError(currentUrl, fmt::format("response headers larger than {} bytes", t.maxHeaders));
-    }
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL && parsed->scheme == "https") {
-      return transportError(currentUrl, "refusing to follow a redirect that leaves https");
-    }
-    return transportError(currentUrl, errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc));
+    const std::string currentUrl = (redirects > 0 && effective != nullptr) ? std::string(effective) : req.url;
+    return fail(http_detail::transferError(rc, t, options_, parsed->scheme, currentUrl));
   }
-
-  HttpResponse& r = t.response;
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  r.status = code;
-  if (r.reason.empty()) r.reason = std::string(httpStatusText(code));
-  r.statusLine = fmt::format("{} {}", code, r.reason);
-  r.url = effective != nullptr ? std::string(effective) : req.url;
-  return std::move(r);
+  return finishResponse(t, effective);
 }
 
 }  // namespace halvora

@@ -14,7 +14,9 @@
 // server that accepts the request but sends no headers in time "timeout
 // awaiting response headers"; an answer beyond the size bounds "response
 // body larger than N bytes" (counted after decompression) or "response
-// headers larger than N bytes". A redirect never leaves https.
+// headers larger than N bytes". A redirect never leaves https. An option
+// libcurl refuses ends the request unsent with "setting CURLOPT_X failed:
+// <libcurl's reason>".
 //
 // Thread safety: Do() may be called from any number of threads at once.
 // Construct through create(); the client must outlive its requests.
@@ -29,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/http/http_transport.h"
 
@@ -80,7 +83,11 @@ struct HttpClientOptions {
 
 class HttpClient final : public HttpTransport {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<HttpClient>> create(HttpClientOptions options);
+  // Steady time (the wait for the answer's head, idle connections, waits
+  // for a free connection) comes from clock; libcurl's own time limits run
+  // on real time. REQUIRES: clock outlives the client.
+  [[nodiscard]] static Result<std::unique_ptr<HttpClient>> create(HttpClientOptions options,
+                                                                  Clock& clock = monotonicClock());
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/json.h"
@@ -158,12 +159,19 @@ TEST(HttpClientTest, LimitsRequestsInFlightPerHost) {
 }
 
 TEST(HttpClientTest, TimeLimits) {
+  // The server answers only when the test is over: past either limit.
+  std::promise<void> over;
+  std::shared_future<void> isOver = over.get_future().share();
   LocalHttpServer srv;
-  srv.server().Get("/sleep", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  srv.server().Get("/sleep", [isOver](const httplib::Request&, httplib::Response& res) {
+    isOver.wait_for(std::chrono::seconds(30));
     res.set_content("late", "text/plain");
   });
   srv.start();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release{over};
   HttpRequest req;
   req.url = srv.url() + "/sleep";
 
@@ -252,6 +260,43 @@ TEST(HttpClientTest, RefusesWhatCannotBeSentSafely) {
     ASSERT_FALSE(r) << cs.req.url;
     EXPECT_EQ(r.error().message(), cs.error);
   }
+}
+
+TEST(HttpClientTest, AnOptionLibcurlRefusesEndsTheRequestUnsent) {
+  LocalHttpServer srv;
+  std::atomic<int> hits{0};
+  srv.server().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("ok", "text/plain");
+  });
+  srv.server().Post("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("ok", "text/plain");
+  });
+  srv.start();
+  const std::string url = srv.url() + "/x";
+  // Longer than libcurl takes for any string option.
+  const std::string huge(9u << 20, 'a');
+  const std::string refused = "A libcurl function was given a bad argument";
+
+  HttpClientOptions longAgent;
+  longAgent.userAgent = huge;
+  auto r = client(longAgent)->Do(request("GET", url));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + url + "\": setting CURLOPT_USERAGENT failed: " + refused);
+
+  auto c = client();
+  HttpRequest req = request("POST", url);
+  req.auth = BasicAuth{huge, "pw"};
+  r = c->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Post \"" + url + "\": setting CURLOPT_USERNAME failed: " + refused);
+  EXPECT_EQ(hits.load(), 0) << "nothing was sent without its options";
+
+  // The handle goes back clean: the next request on it has none of them.
+  r = c->Do(request("GET", url));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "ok");
 }
 
 TEST(HttpClientTest, TransportErrorsNameMethodAndUrl) {

@@ -107,10 +107,10 @@ TEST_F(Daemon, HoldsThePidFileAndRunsWithoutCapabilities) {
 #endif
   // The reconciler's first pass reads the time zone through the fake tool.
   std::string child;
-  for (int i = 0; i < 400 && child.find("CapPrm:") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
+  testing::waitUntil([&] {
     if (pathExists(dir_.file("child_caps"))) child = testing::readFileOrDie(dir_.file("child_caps"));
-  }
+    return child.find("CapPrm:") != std::string::npos;
+  }, 20s, 50ms);
   EXPECT_NE(child.find("CapEff:\t0000000000000000"), std::string::npos) << child;
   EXPECT_NE(child.find("CapPrm:\t0000000000000000"), std::string::npos) << child;
 

@@ -20,14 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DevServer;
+using testing::appendToFile;
 using testing::TempDir;
+using testing::waitUntil;
 
 const std::string kPassword = "loki-pass-7f3a";
-
-void append(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  out << text;
-}
 
 // Every line the sink accepted, with how often it arrived.
 std::map<std::string, int> delivered(const DevServer& server) {
@@ -38,16 +35,6 @@ std::map<std::string, int> delivered(const DevServer& server) {
     }
   }
   return lines;
-}
-
-template <class F>
-bool eventually(F&& condition, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
 }
 
 std::string lokiState(const DevServer& server, const std::string& endpoint, const std::string& password) {
@@ -94,31 +81,37 @@ TEST(LogShipping, BufferedWithoutCredentialsDeliveredOnceWhenTheyArriveAndAfterT
   ASSERT_TRUE(a.agent->waitForStderr("Scheduled log collection: @every 1s")) << a.agent->err();
 
   // No credentials yet: lines go to the buffer file.
-  append(a.logPath, "first 1\nfirst 2\n");
-  ASSERT_TRUE(eventually([&] { return a.buffered().size() == 2; })) << a.agent->out();
-  EXPECT_NE(a.agent->out().find("Loki credentials not configured, buffering logs"), std::string::npos);
-  EXPECT_NE(a.agent->out().find("validation failure: path: path not in allowed directories: /etc/shadow"),
-            std::string::npos);
-  EXPECT_NE(a.agent->out().find("Warning: Rejected 1 watched files from server due to validation failures"),
-            std::string::npos);
+  appendToFile(a.logPath, "first 1\nfirst 2\n");
+  ASSERT_TRUE(waitUntil([&] { return a.buffered().size() == 2; })) << a.agent->out();
+  // The agent's output reaches us through a pipe, after the buffer file.
+  for (const char* line : {"Loki credentials not configured, buffering logs",
+                           "validation failure: path: path not in allowed directories: /etc/shadow",
+                           "Warning: Rejected 1 watched files from server due to validation failures"}) {
+    EXPECT_TRUE(waitUntil([&] { return a.agent->out().find(line) != std::string::npos; }, 10s))
+        << line << "\n" << a.agent->out();
+  }
 
   // Credentials arrive with an update: the buffer is delivered.
   const std::string endpoint = a.server.url() + "/loki/api/v1/push";
   a.server.writeData("queue/state.json", lokiState(a.server, endpoint, kPassword));
-  ASSERT_TRUE(eventually([&] { return delivered(a.server).size() == 2; })) << a.agent->out();
-  EXPECT_TRUE(eventually([&] { return a.buffered().empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return delivered(a.server).size() == 2; })) << a.agent->out();
+  EXPECT_TRUE(waitUntil([&] { return a.buffered().empty(); }));
 
   // The sink is unreachable: lines are buffered, then delivered once it is back.
   a.server.writeData("queue/state.json", lokiState(a.server, "http://127.0.0.1:9/loki/api/v1/push", kPassword));
-  ASSERT_TRUE(eventually([&] { return a.agent->out().find("(endpoint: http://127.0.0.1:9/") != std::string::npos; }));
-  append(a.logPath, "down 1\ndown 2\ndown 3\n");
-  ASSERT_TRUE(eventually([&] { return a.buffered().size() == 3; }, 120s)) << a.agent->out();
+  ASSERT_TRUE(waitUntil([&] { return a.agent->out().find("(endpoint: http://127.0.0.1:9/") != std::string::npos; }));
+  appendToFile(a.logPath, "down 1\ndown 2\ndown 3\n");
+  ASSERT_TRUE(waitUntil([&] { return a.buffered().size() == 3; }, 120s)) << a.agent->out();
   a.server.writeData("queue/state.json", lokiState(a.server, endpoint, kPassword));
-  append(a.logPath, "back 1\n");
-  ASSERT_TRUE(eventually([&] { return delivered(a.server).size() == 6; }, 120s)) << a.agent->out();
-  std::this_thread::sleep_for(2s);
+  appendToFile(a.logPath, "back 1\n");
+  ASSERT_TRUE(waitUntil([&] { return delivered(a.server).size() == 6; }, 120s)) << a.agent->out();
+  // A line sent again would come with a later push: once a line written
+  // after all of them has arrived, every push that could repeat one is in.
+  appendToFile(a.logPath, "later 1\n");
+  ASSERT_TRUE(waitUntil([&] { return delivered(a.server).contains("later 1"); }, 120s)) << a.agent->out();
+  EXPECT_EQ(delivered(a.server).size(), 7u);
   for (const auto& [line, count] : delivered(a.server)) EXPECT_EQ(count, 1) << line << " arrived twice";
-  EXPECT_TRUE(eventually([&] { return a.buffered().empty(); }));
+  EXPECT_TRUE(waitUntil([&] { return a.buffered().empty(); }));
 
   // The password is kept in memory only, and the positions are private.
   EXPECT_EQ(testing::readFileOrDie(a.dir.file("halvora_agent.yaml")).find(kPassword), std::string::npos);
@@ -140,7 +133,7 @@ TEST(LogShipping, KilledMidCollectionLeavesValidFiles) {
   std::string chunk;
   for (int i = 0; i < 2000; ++i) chunk += "line " + std::to_string(i) + " " + std::string(100, 'x') + "\n";
   for (int kill = 0; kill < 5; ++kill) {
-    append(a.logPath, chunk);
+    appendToFile(a.logPath, chunk);
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 250 * kill));
     a.agent->signal(SIGKILL);
     a.agent->wait();

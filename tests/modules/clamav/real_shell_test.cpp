@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "clamav_fixture.h"
+#include "support/test_support.h"
 
 namespace halvora::clamav {
 namespace {
@@ -23,13 +24,12 @@ bool gone(pid_t pid) {
 }
 
 pid_t pidIn(const std::string& path) {
-  for (int i = 0; i < 100; ++i) {
+  pid_t pid = 0;
+  testing::waitUntil([&] {
     std::ifstream f(path);
-    pid_t pid = 0;
-    if (f >> pid && pid > 0) return pid;
-    ::usleep(20'000);
-  }
-  return 0;
+    return f >> pid && pid > 0;
+  }, std::chrono::seconds(2), std::chrono::milliseconds(20));
+  return pid > 0 ? pid : 0;
 }
 
 class ClamAVRealShellTest : public ClamAVTest {
@@ -110,7 +110,8 @@ TEST_F(ClamAVRealShellTest, TimeLimitKillsTheShellTheScannerAndCpulimit) {
   const pid_t limiter = pidIn(limitPid);
   ASSERT_GT(scanner, 0);
   ASSERT_GT(limiter, 0);
-  for (int i = 0; i < 100 && !(gone(scanner) && gone(limiter)); ++i) ::usleep(20'000);
+  testing::waitUntil([&] { return gone(scanner) && gone(limiter); }, std::chrono::seconds(2),
+                     std::chrono::milliseconds(20));
   EXPECT_TRUE(gone(scanner));
   EXPECT_TRUE(gone(limiter));
 }

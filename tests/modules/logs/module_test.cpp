@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -19,12 +18,8 @@ namespace halvora::logs {
 namespace {
 
 using testing::CapturedOutput;
+using testing::appendToFile;
 using testing::TempDir;
-
-void append(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  out << text;
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -81,7 +76,7 @@ class LogsModuleTest : public ::testing::Test {
 TEST_F(LogsModuleTest, WithoutCredentialsEntriesAreBufferedThenDeliveredWhenTheyArrive) {
   auto module = build();
   EXPECT_EQ(module->GetMetrics().size(), 3u) << "no client counters before credentials";
-  append(logPath, "a\nb\n");
+  appendToFile(logPath, "a\nb\n");
   auto s = module->CollectAndPush();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "loki not configured, logs buffered");
@@ -102,10 +97,10 @@ TEST_F(LogsModuleTest, WithoutCredentialsEntriesAreBufferedThenDeliveredWhenThey
   EXPECT_EQ(config.DefaultLabels.at("job"), "halvora");
 
   // The same credentials again: a new client, no delivery because of them.
-  append(logPath, "c\n");
+  appendToFile(logPath, "c\n");
   ASSERT_TRUE(module->CollectAndPush());
   output.clear();
-  append(logPath, "d\n");
+  appendToFile(logPath, "d\n");
   ASSERT_TRUE(module->CollectModuleData().size() > 0);
   {
     // Buffer one entry while the sink refuses, then hand over the same credentials.
@@ -124,7 +119,7 @@ TEST_F(LogsModuleTest, WithoutCredentialsEntriesAreBufferedThenDeliveredWhenThey
   auto bad = module->UpdateLokiConfig(empty);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid loki config: loki password is required");
-  append(logPath, "e\n");
+  appendToFile(logPath, "e\n");
   EXPECT_EQ(module->CollectAndPush().error().message(), "loki not configured, logs buffered");
   EXPECT_EQ(module->GetMetrics().count("push_total"), 0u);
   EXPECT_EQ(bufferFile().size(), 2u);
@@ -136,7 +131,7 @@ TEST_F(LogsModuleTest, FailedDeliveriesAreBufferedAndDeliveredLaterExactlyOnce) 
   auto module = build();
   ASSERT_TRUE(module->UpdateLokiConfig(credentials()));
   sink.answerAlways(503);
-  append(logPath, "1\n2\n");
+  appendToFile(logPath, "1\n2\n");
   auto s = module->CollectAndPush();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to push logs, buffered for retry: failed after 3 retries");
@@ -146,14 +141,14 @@ TEST_F(LogsModuleTest, FailedDeliveriesAreBufferedAndDeliveredLaterExactlyOnce) 
   // The buffered entries fail (a client error) while the new ones go through.
   sink.answerAlways(0);
   sink.answer({400});
-  append(logPath, "3\n");
+  appendToFile(logPath, "3\n");
   ASSERT_TRUE(module->CollectAndPush());
   EXPECT_NE(output.console().find("Attempting to push 2 buffered entries\n"), std::string::npos);
   EXPECT_NE(output.console().find("Failed to push buffered logs: non-retryable error"), std::string::npos);
   EXPECT_EQ(module->buffer().Count(), 2u) << "a later success must not drop them";
   EXPECT_EQ(bufferFile().size(), 2u);
 
-  append(logPath, "4\n");
+  appendToFile(logPath, "4\n");
   ASSERT_TRUE(module->CollectAndPush());
   EXPECT_NE(output.console().find("Successfully pushed 2 buffered log entries to Loki\n"), std::string::npos);
   EXPECT_NE(output.console().find("Successfully pushed 1 log entries to Loki\n"), std::string::npos);
@@ -222,7 +217,7 @@ TEST_F(LogsModuleTest, ServerListsAreBounded) {
 TEST_F(LogsModuleTest, CollectCommandAdvancesPositionsWithoutDelivering) {
   auto module = build();
   ASSERT_TRUE(module->UpdateLokiConfig(credentials()));
-  append(logPath, "x\ny\n");
+  appendToFile(logPath, "x\ny\n");
   auto result = module->GetCommands()->at("collect")({});
   ASSERT_TRUE(result);
   EXPECT_EQ(result->find("entries_collected")->asInt(), 2);
@@ -237,7 +232,7 @@ TEST_F(LogsModuleTest, CollectCommandAdvancesPositionsWithoutDelivering) {
 TEST_F(LogsModuleTest, ModuleSurface) {
   config.WatchedFiles.push_back(WatchedFile{"/var/log/off.log", {}, false});
   auto module = build();
-  append(logPath, "x\n");
+  appendToFile(logPath, "x\n");
   auto entries = module->CollectNewLogs();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Labels->at("app"), "web");
@@ -264,7 +259,7 @@ TEST_F(LogsModuleTest, DamagedFilesAreReportedAndReplaced) {
   ASSERT_NE(module, nullptr);
   EXPECT_NE(output.console().find("Warning: corrupted state file, starting fresh: "), std::string::npos);
   EXPECT_NE(output.console().find("Warning: failed to load buffer: failed to unmarshal buffer: "), std::string::npos);
-  append(logPath, "again\n");
+  appendToFile(logPath, "again\n");
   EXPECT_FALSE(module->CollectAndPush());
   EXPECT_EQ(bufferFile().size(), 1u);
   EXPECT_EQ(savedOffset(), 6);
@@ -288,7 +283,7 @@ TEST_F(LogsModuleTest, ConcurrentUseKeepsEveryLineOnce) {
   };
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 300; ++i) append(logPath, "line " + std::to_string(i) + "\n");
+    for (int i = 0; i < 300; ++i) appendToFile(logPath, "line " + std::to_string(i) + "\n");
     done = true;
   });
   std::thread exchange([&] {
@@ -335,9 +330,10 @@ TEST_F(LogsModuleTest, APushInFlightHoldsUpNothingElse) {
   ASSERT_TRUE(built);
   auto& module = **built;
   ASSERT_TRUE(module.UpdateLokiConfig(LokiConfig{"http://127.0.0.1:9/push", "agent", "pw"}));
-  append(logPath, "a\nb\n");
+  appendToFile(logPath, "a\nb\n");
   auto push = std::async(std::launch::async, [&] { return module.CollectAndPush(); });
-  for (int i = 0; i < 30000 && transport->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing::waitUntil([&] { return !transport->requests().empty(); }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(1)));
   ASSERT_EQ(transport->requests().size(), 1u) << "the push is in flight";
 
   auto others = std::async(std::launch::async, [&] {
@@ -345,7 +341,7 @@ TEST_F(LogsModuleTest, APushInFlightHoldsUpNothingElse) {
     ValueMap metrics = module.GetMetrics();
     EXPECT_TRUE(module.GetCurrentState());
     (void)module.UpdateLokiConfig(LokiConfig{"http://127.0.0.1:9/other", "agent", "pw"});
-    append(logPath, "c\n");
+    appendToFile(logPath, "c\n");
     auto collected = module.GetCommands()->at("collect")({});
     return std::make_tuple(data.at("tracked_files").asInt(), metrics.at("circuit_breaker").asString(),
                            collected ? collected->find("entries_collected")->asInt() : -1);
@@ -393,7 +389,7 @@ TEST_F(LogsModuleTest, PositionsOfAPushInFlightAreNotSavedAhead) {
   ASSERT_TRUE(built);
   self = built->get();
   ASSERT_TRUE(self->UpdateLokiConfig(LokiConfig{"http://127.0.0.1:9/push", "agent", "pw"}));
-  append(logPath, "a\nb\n");
+  appendToFile(logPath, "a\nb\n");
   ASSERT_TRUE(self->CollectAndPush());
   EXPECT_EQ(offsetDuringPush.load(), -1) << "no position was saved for the file while its lines were in flight";
   EXPECT_EQ(savedOffset(), 4);
@@ -416,7 +412,7 @@ TEST_F(LogsModuleTest, RenameRotationLosesNoLine) {
       written.push_back("line " + std::to_string(n));
       text += written.back() + "\n";
     }
-    append(logPath, text);
+    appendToFile(logPath, text);
   };
   for (int rotation = 0; rotation < 10; ++rotation) {
     write(45);
@@ -492,7 +488,7 @@ TEST_F(LogsModuleTest, ServerTextCannotForgeOrFloodTheLog) {
   // A path the server named shows escaped in the reader's lines too.
   output.clear();
   const std::string odd = dir.file("odd\nFORGED.log");
-  append(odd, "x\n");
+  appendToFile(odd, "x\n");
   (void)module->ReadFileIncremental(WatchedFile{odd, {}, std::nullopt});
   EXPECT_EQ(output.console().find("\nFORGED"), std::string::npos) << output.console();
 }
@@ -520,7 +516,7 @@ TEST_F(LogsModuleTest, RedirectedPushKeepsTheEntries) {
   server.start();
   auto module = build();
   ASSERT_TRUE(module->UpdateLokiConfig(LokiConfig{server.url() + "/push", "agent", "pw"}));
-  append(logPath, "1\n2\n3\n4\n5\n");
+  appendToFile(logPath, "1\n2\n3\n4\n5\n");
   auto s = module->CollectAndPush();
   ASSERT_FALSE(s);
   EXPECT_EQ(output.console().find("Successfully pushed"), std::string::npos);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include "modules/logs/file_reader.h"
 #include "modules/logs/line_splitter.h"
@@ -16,12 +15,8 @@ namespace halvora::logs {
 namespace {
 
 using testing::CapturedOutput;
+using testing::appendToFile;
 using testing::TempDir;
-
-void append(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  out << text;
-}
 
 std::string lines(int from, int to) {
   std::string s;
@@ -74,7 +69,7 @@ TEST_F(Reader, LastLineWithoutLineFeedThenAppended) {
   testing::writeFile(path, "one\npart");
   EXPECT_EQ(read(), (std::vector<std::string>{"one", "part"}));
   EXPECT_EQ(state.GetFileInfo(path)->Offset, 8);
-  append(path, "ial\nnext\n");
+  appendToFile(path, "ial\nnext\n");
   EXPECT_EQ(read(), (std::vector<std::string>{"ial", "next"}));
 }
 
@@ -99,7 +94,7 @@ TEST_F(Reader, ZeroLimits) {
   EXPECT_EQ(read(), (std::vector<std::string>{"...[truncated]", ""}));
 
   context.limits.maxBatchSize = 0;
-  append(path, "more\n");
+  appendToFile(path, "more\n");
   EXPECT_TRUE(read().empty());
   auto info = state.GetFileInfo(path);
   ASSERT_TRUE(info);
@@ -123,10 +118,10 @@ TEST_F(Reader, RotationByRenameAndByTruncation) {
             std::string::npos)
       << output.console();
 
-  append(path, "new 2\n");
+  appendToFile(path, "new 2\n");
   EXPECT_EQ(read(), (std::vector<std::string>{"new 2"}));
   ASSERT_EQ(::truncate(path.c_str(), 0), 0);
-  append(path, "t\n");
+  appendToFile(path, "t\n");
   EXPECT_EQ(read(), (std::vector<std::string>{"t"}));
   EXPECT_NE(output.console().find("File " + path + " was truncated (size 2 < offset 12), starting from beginning\n"),
             std::string::npos)
@@ -134,7 +129,7 @@ TEST_F(Reader, RotationByRenameAndByTruncation) {
 
   // Truncated and refilled past the old offset before the next read: not noticed.
   ASSERT_EQ(::truncate(path.c_str(), 0), 0);
-  append(path, "0123456789\nafter\n");
+  appendToFile(path, "0123456789\nafter\n");
   EXPECT_EQ(read(), (std::vector<std::string>{"23456789", "after"}));
 }
 
@@ -225,7 +220,7 @@ TEST_F(Reader, RenamedFileIsFinishedBeforeTheNewOne) {
   context.open = &open;
   testing::writeFile(path, lines(1, 3));
   EXPECT_EQ(read().size(), 3u);
-  append(path, lines(4, 18));
+  appendToFile(path, lines(4, 18));
   ASSERT_EQ(::rename(path.c_str(), dir.file("app.log.1").c_str()), 0);
   testing::writeFile(path, lines(19, 20));
   auto first = read(), second = read();

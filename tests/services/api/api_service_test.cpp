@@ -8,14 +8,15 @@
 #include "core/json.h"
 #include "support/captured_output.h"
 #include "support/devserver_process.h"
-#include "support/local_http_server.h"
+#include "support/fake_http_transport.h"
 #include "support/test_support.h"
 
 namespace halvora {
 namespace {
 
 using testing::DevServer;
-using testing::LocalHttpServer;
+using testing::FakeHttpTransport;
+using testing::httpAnswer;
 using testing::TempDir;
 
 // A settings service over an in-memory configuration in a temp directory.
@@ -128,15 +129,15 @@ TEST(ApiServiceRegistration, AnswerFieldsAreBounded) {
       {"ca of 5 MB", 10, 5'000'000, "registration answer refused: ca of 5000000 bytes is longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {
-    LocalHttpServer srv;
     const std::string body = R"({"authKey":")" + std::string(c.keyBytes, 'k') + R"(","ca":")" +
                              std::string(c.caBytes, 'c') + R"("})";
-    srv.server().Post("/api/registration", [&body](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body, "application/json");
-    });
-    srv.start();
-    Agent agent(srv.url(), "json");
-    ApiService api(*agent.settings);
+    auto transport = std::make_shared<FakeHttpTransport>();
+    transport->handler = [&body](const HttpRequest& r) {
+      return Result<HttpResponse>(httpAnswer(r.url == "http://server.test/api/registration" ? 200 : 404, body,
+                                             {{"Content-Type", "application/json"}}));
+    };
+    Agent agent("http://server.test", "json");
+    ApiService api(*agent.settings, transport);
     auto answer = api.SendRegister(registration());
     if (*c.error == '\0') {
       ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
@@ -150,7 +151,6 @@ TEST(ApiServiceRegistration, AnswerFieldsAreBounded) {
 }
 
 TEST(ApiServiceStatus, OnlyTwoHundredIsSuccess) {
-  DevServer server(HALVORA_DEVSERVER_BINARY);
   struct Case {
     int status;
     const char* error;
@@ -161,8 +161,14 @@ TEST(ApiServiceStatus, OnlyTwoHundredIsSuccess) {
       {500, "expect status code 200 got 500 devserver status 500"},
   };
   for (const auto& c : cases) {
-    Agent agent(server.url() + "/status/" + std::to_string(c.status));
-    ApiService api(*agent.settings);
+    // Answers as the development server's /status/N does.
+    auto transport = std::make_shared<FakeHttpTransport>();
+    transport->handler = [&c](const HttpRequest&) {
+      return Result<HttpResponse>(
+          httpAnswer(c.status, c.status == 204 ? "" : "devserver status " + std::to_string(c.status)));
+    };
+    Agent agent("http://server.test");
+    ApiService api(*agent.settings, transport);
     auto answer = api.SendRegister(registration());
     ASSERT_FALSE(answer) << c.status;
     EXPECT_EQ(answer.error().message(), c.error);
@@ -170,12 +176,11 @@ TEST(ApiServiceStatus, OnlyTwoHundredIsSuccess) {
 }
 
 TEST(ApiServiceStatus, EmptyBodyWithTwoHundredIsTheDecodersError) {
-  LocalHttpServer srv;
-  srv.server().Post("/api/registration", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-  srv.start();
+  auto transport = std::make_shared<FakeHttpTransport>();
+  transport->handler = [](const HttpRequest&) { return Result<HttpResponse>(httpAnswer(200, "")); };
   for (const auto& [protocol, error] : {std::pair{"json", "unexpected end of JSON input"}, std::pair{"", "EOF"}}) {
-    Agent agent(srv.url(), protocol);
-    ApiService api(*agent.settings);
+    Agent agent("http://server.test", protocol);
+    ApiService api(*agent.settings, transport);
     auto answer = api.SendRegister(registration());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), error);

@@ -10,7 +10,6 @@
 #include "support/captured_output.h"
 #include "support/fake_clock.h"
 #include "support/fake_http_transport.h"
-#include "support/local_http_server.h"
 #include "support/test_support.h"
 
 namespace halvora {
@@ -18,29 +17,38 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::LocalHttpServer;
 using testing::TempDir;
 
-// A server that keeps the last raw request and answers with a set status and body.
+const std::string kServer = "http://server.test";
+
+std::string headerOf(const HttpRequest& req, std::string_view name) {
+  for (const auto& [k, v] : req.headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+// A server that keeps the last request of the two and answers with a set
+// status and body; anything else is not found.
 struct Peer {
-  LocalHttpServer http;
+  std::shared_ptr<testing::FakeHttpTransport> transport = std::make_shared<testing::FakeHttpTransport>();
   std::mutex mu;
   std::string body, contentType, accept;
   int status = 200;
   std::string answer;
 
   Peer() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    transport->handler = [this](const HttpRequest& req) {
+      if (req.method != "POST" ||
+          (req.url != kServer + "/api/desired-state" && req.url != kServer + "/api/reconciliation-result")) {
+        return Result<HttpResponse>(testing::httpAnswer(404, ""));
+      }
       std::lock_guard lock(mu);
-      body = req.body;
-      contentType = req.get_header_value("Content-Type");
-      accept = req.get_header_value("Accept");
-      res.status = status;
-      res.set_content(answer, "application/json");
+      body = req.body.value_or("");
+      contentType = headerOf(req, "Content-Type");
+      accept = headerOf(req, "Accept");
+      return Result<HttpResponse>(testing::httpAnswer(status, answer, {{"Content-Type", "application/json"}}));
     };
-    http.server().Post("/api/desired-state", handler);
-    http.server().Post("/api/reconciliation-result", handler);
-    http.start();
   }
   void answerWith(int s, std::string text) {
     std::lock_guard lock(mu);
@@ -53,14 +61,14 @@ struct Client {
   TempDir dir;
   std::unique_ptr<SettingsService> settings;
   std::unique_ptr<ApiService> api;
-  Client(const std::string& address, const std::string& key) {
+  Client(const Peer& peer, const std::string& key) {
     Config c;
-    c.Server.Address = address;
+    c.Server.Address = kServer;
     c.Server.Key = key;
     c.Server.Protocol = "messagepack";  // these two requests are JSON regardless
     c.Id = "agent-\"1\"";
     settings = std::make_unique<SettingsService>(c, dir.file("halvora_agent.yaml"));
-    api = std::make_unique<ApiService>(*settings);
+    api = std::make_unique<ApiService>(*settings, peer.transport);
   }
 };
 
@@ -78,7 +86,7 @@ int64_t trailingTimestamp(const std::string& body) {
 TEST(DesiredStateRequest, IsJsonInFieldOrderWithAnIntegerTimestamp) {
   Peer peer;
   peer.answerWith(200, R"({"version":5,"config":{"os":{"hostname":"h"}}})");
-  Client client(peer.http.url(), "k<&>");
+  Client client(peer, "k<&>");
   const ValueMap state{{"os", Value(ValueMap{{"hostname", Value("old")}, {"cores", Value(4)}})},
                        {"apt", Value(ValueMap{})}};
   const int64_t before = nowSeconds();
@@ -199,7 +207,7 @@ TEST(DesiredStateRequest, AnswersAreTakenByStatusAndContent) {
       {204, "", "server error: 204 No Content", false},
   };
   Peer peer;
-  Client client(peer.http.url(), "key");
+  Client client(peer, "key");
   for (const auto& c : cases) {
     peer.answerWith(c.status, c.body);
     testing::CapturedOutput out;
@@ -229,7 +237,7 @@ TEST(DesiredStateRequest, AnswersAreTakenByStatusAndContent) {
 
 TEST(ReconciliationReport, IsJsonInFieldOrderAndTakenByStatus) {
   Peer peer;
-  Client client(peer.http.url(), "the-key");
+  Client client(peer, "the-key");
   std::vector<ReconciliationResult> results{
       ReconciliationResult{"apt", std::vector<ChangeRecord>{{"install", "curl", Value(""), Value("8.0"), true, ""}},
                            true, ""},
@@ -278,7 +286,7 @@ TEST(ReconciliationReport, IsJsonInFieldOrderAndTakenByStatus) {
 
 TEST(ReconciliationReport, UnencodableResultsAreNotSent) {
   Peer peer;
-  Client client(peer.http.url(), "k");
+  Client client(peer, "k");
   std::vector<ReconciliationResult> results{ReconciliationResult{
       "apt", std::vector<ChangeRecord>{{"set", "x", Value(), Value(std::nan("")), true, ""}}, true, ""}};
   auto st = client.api->ReportReconciliationResults(1, results);

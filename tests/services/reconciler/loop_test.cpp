@@ -114,7 +114,7 @@ TEST(TickerLoop, StopEndsTheWaitAtOnce) {
   std::jthread loop([&] {
     runTickerLoop(monotonicClock(), std::chrono::hours(1), stop.get_token(), [&] { ++runs; }, [&] { ++runs; });
   });
-  while (runs.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(testing::waitUntil([&] { return runs.load() > 0; }, seconds(30), std::chrono::milliseconds(1)));
   const auto before = std::chrono::steady_clock::now();
   stop.request_stop();
   loop.join();
