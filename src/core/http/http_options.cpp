@@ -48,8 +48,11 @@ Status setConnection(CURL* h, Transfer& t, const HttpClientOptions& o, std::stri
   HALVORA_SETOPT(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleConnTimeout.count()));
   const size_t perHandle = std::max<size_t>(o.maxIdleConns / std::max<size_t>(o.maxIdleConnsPerHost, 1), 1);
   HALVORA_SETOPT(h, CURLOPT_MAXCONNECTS, static_cast<long>(perHandle));
-  HALVORA_SETOPT(h, CURLOPT_HTTP_VERSION,
-                 o.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // HTTP/2 is a preference: a libcurl built without it refuses the option,
+  // and the request then speaks HTTP/1.1 instead of failing.
+  if (!o.http2 || curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)) != CURLE_OK) {
+    HALVORA_SETOPT(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
   if (o.stopAfterRedirects > 0) {
     HALVORA_SETOPT(h, CURLOPT_FOLLOWLOCATION, 1L);
     HALVORA_SETOPT(h, CURLOPT_MAXREDIRS, static_cast<long>(o.stopAfterRedirects - 1));
