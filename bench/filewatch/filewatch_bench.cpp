@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/filewatch/scanner.h"
+#include "modules/filewatch/tree_scanner.h"
 
 extern char** environ;
 
@@ -27,7 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using halvora::filewatch::PathState;
-using halvora::filewatch::Scanner;
+using halvora::filewatch::TreeScanner;
 
 constexpr int kTopDirs = 100;
 constexpr int kSubDirs = 10;
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   try {
     buildTree(root);
-    Scanner scanner({"*.tmp", "*~", "/etc/shadow", "/etc/gshadow"});
+    TreeScanner scanner({"*.tmp", "*~", "/etc/shadow", "/etc/gshadow"});
     auto first = scanner.Scan(root, PathState{}, false);
     check(first.has_value(), "scan failed");
     const PathState baseline{halvora::TimePoint::now(), first->LastModified, first->FileCount, ""};

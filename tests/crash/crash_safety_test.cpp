@@ -18,7 +18,7 @@
 #include "modules/filewatch/filewatch_state.h"
 #include "modules/logs/file_state.h"
 #include "modules/logs/log_buffer.h"
-#include "modules/pci/state_manager.h"
+#include "modules/pci/inventory_store.h"
 #include "services/settings/settings_service.h"
 #include "support/agent_process.h"
 #include "support/captured_output.h"
@@ -61,7 +61,7 @@ std::string resaveConfig(const std::string& dir, const std::string&) {
 }
 
 std::string resavePci(const std::string& dir, const std::string&) {
-  pci::StateManager manager(dir + "/pci_state.json", systemClock());
+  pci::InventoryStore manager(dir + "/pci_state.json", systemClock());
   if (!manager.LoadState()) return "";
   TempDir copy;
   const std::string out = copy.file("pci_state.json");
@@ -78,10 +78,10 @@ std::string resaveFilewatch(const std::string&, const std::string& text) {
 
 std::string resaveJournal(const std::string& dir, const std::string&) {
   testing::CapturedOutput quiet;
-  auto journal = loadUpdateJournal(dir + "/update_journal.json");
+  auto journal = apt::loadUpdateJournal(dir + "/update_journal.json");
   if (!journal || quiet.log().find("corrupted") != std::string::npos) return "";
   TempDir copy;
-  if (!saveUpdateJournal(copy.file("j.json"), *journal)) return "";
+  if (!apt::saveUpdateJournal(copy.file("j.json"), *journal)) return "";
   return testing::readFileOrDie(copy.file("j.json"));
 }
 

@@ -13,10 +13,10 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "modules/apt/update_journal.h"
-#include "modules/filewatch/state_manager.h"
+#include "modules/filewatch/baseline_store.h"
 #include "modules/logs/file_state.h"
 #include "modules/logs/log_buffer.h"
-#include "modules/pci/state_manager.h"
+#include "modules/pci/inventory_store.h"
 #include "services/settings/settings_service.h"
 
 using namespace halvora;
@@ -57,7 +57,7 @@ class FailOnOutput final : public OutputSink {
 }
 
 [[noreturn]] void savePci(const std::string& dir) {
-  pci::StateManager manager(dir + "/pci_state.json", systemClock());
+  pci::InventoryStore manager(dir + "/pci_state.json", systemClock());
   check(manager.LoadState());
   ready();
   for (int i = 0;; ++i) {
@@ -75,7 +75,7 @@ class FailOnOutput final : public OutputSink {
 }
 
 [[noreturn]] void saveFilewatch(const std::string& dir) {
-  filewatch::StateManager manager(dir + "/filewatch.json", systemClock());
+  filewatch::BaselineStore manager(dir + "/filewatch.json", systemClock());
   check(manager.Load());
   ready();
   for (int i = 0;; ++i) {
@@ -86,13 +86,13 @@ class FailOnOutput final : public OutputSink {
 
 [[noreturn]] void saveJournal(const std::string& dir) {
   const std::string path = dir + "/update_journal.json";
-  auto journal = loadUpdateJournal(path);
+  auto journal = apt::loadUpdateJournal(path);
   if (!journal) failed(journal.error().message());
   ready();
   for (int i = 0;; ++i) {
     journal->Packages["package-" + std::to_string(i % 300)] =
-        PackageUpdateEntry{"1." + std::to_string(i) + "-" + filler(i).substr(0, 30), systemClock().localTime()};
-    check(saveUpdateJournal(path, *journal));
+        apt::PackageUpdateEntry{"1." + std::to_string(i) + "-" + filler(i).substr(0, 30), systemClock().localTime()};
+    check(apt::saveUpdateJournal(path, *journal));
   }
 }
 

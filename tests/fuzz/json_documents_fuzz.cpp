@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     roundTrip(*typed);
     pci::PCIState pciState;
     (void)fromValue(*typed, pciState, kJsonDocument);
-    UpdateJournal journal;
+    apt::UpdateJournal journal;
     (void)fromValue(*typed, journal, kJsonDocument);
   }
   (void)filewatch::decodeState(text);

@@ -1,5 +1,8 @@
 #include "agent/wiring/load_modules.h"
 
+#include "core/http/http_client.h"
+#include "core/log.h"
+#include "metrics/metrics_service.h"
 #include "modules/app/app_module.h"
 #include "modules/apt/apt_module.h"
 #include "modules/clamav/clamav_module.h"
@@ -8,57 +11,94 @@
 #include "modules/openstack/openstack_module.h"
 #include "modules/os/os_module.h"
 #include "modules/pci/pci_module.h"
-#include "core/log.h"
 #include "services/api/api_service.h"
 #include "services/settings/settings_service.h"
 
 namespace halvora {
 namespace {
 
-// The clamav module keeps its own copy of the section; later changes of the
-// agent's configuration do not reach it.
-std::unique_ptr<ModuleInterface> newClamAVModule(const SettingsService& settings) {
-  const ClamAVConfig& c = settings.config().ClamAV;
-  clamav::ClamAVOptions options;
-  options.config = clamav::ClamAVConfig{c.Enabled,    c.SocketPath,   c.ScanSchedule, c.DatabaseUpdateSchedule,
-                                        c.ScanPaths,  c.ExcludePaths, c.ScanTimeout,  c.DatabasePath};
-  return clamav::NewClamAVModule(std::move(options));
-}
-
-// The module shares the configuration's section (and its lock), so the
-// watched files it merges reach the file with the next save.
-void registerLogsModule(Registry& registry, SettingsService& settings) {
-  std::string id = settings.id();
-  auto module = logs::NewLogsModule(logs::SharedLogsConfig{&settings.config().Logs, &settings.mutex()},
-                                    logs::productionLogsDependencies(GetApiInstance()), id.empty() ? "unknown" : id);
-  if (!module) {
-    consolef("Failed to initialize logs module: {}\n", module.error().message());
+// Offers a built module to the registry; reports one that could not be built.
+template <class M>
+void offer(Registry& registry, const char* name, Result<std::unique_ptr<M>> built) {
+  if (!built) {
+    consolef("Failed to initialize {} module: {}\n", name, built.error().message());
     return;
   }
-  registry.registerModules(std::move(*module));
+  registry.registerModules(std::move(*built));
 }
 
 }  // namespace
 
-void LoadModules(Registry& registry, const BuildInfo& build) {
-  registry.registerModules(NewOsModule());
-  registry.registerModules(NewAptModule());
+void ServiceMetricsRecorder::RecordClamAVScan(const std::string& hostID, const std::string& hostname,
+                                              const std::string& scanType, const std::string& status) {
+  service_.RecordClamAVScan(hostID, hostname, scanType, status);
+}
+
+void ServiceMetricsRecorder::RecordClamAVThreat(const std::string& hostID, const std::string& hostname,
+                                                const std::string& threatName, const std::string& scanType) {
+  service_.RecordClamAVThreat(hostID, hostname, threatName, scanType);
+}
+
+void ServiceMetricsRecorder::RecordPCIDeviceChange(const std::string& hostID, const std::string& hostname,
+                                                   const std::string& eventType, const std::string& vendorID,
+                                                   const std::string& deviceID, const std::string& deviceClass) {
+  service_.RecordPCIDeviceChange(hostID, hostname, eventType, vendorID, deviceID, deviceClass);
+}
+
+void ServiceMetricsRecorder::AddFileWatchChanges(const std::string& hostID, const std::string& hostname,
+                                                 const std::string& watchPath, const std::string& changeType,
+                                                 double count) {
+  service_.AddFileWatchChanges(hostID, hostname, watchPath, changeType, count);
+}
+
+ModuleSupport::ModuleSupport(MetricsService& metrics) : metrics_(metrics) {
+  if (auto client = HttpClient::create({})) {
+    http_ = std::move(*client);
+  } else {
+    logf("Failed to create the modules' HTTP client: {}", client.error().message());
+  }
+  context_.http = http_.get();
+  context_.metrics = &metrics_;
+}
+
+ModuleSupport::~ModuleSupport() = default;
+
+void LoadModules(Registry& registry, const BuildInfo& build, const ModuleContext& context,
+                 const std::function<SettingsService&()>& settings, ApiInterface& api) {
+  offer(registry, "os", os::NewOsModule(context));
+  offer(registry, "apt", apt::NewAptModule(context));
   app::AppOptions app{.version = build.version, .build = build.build};
   if (!build.executable.empty()) {
     app.executablePath = [path = build.executable]() -> Result<std::string> { return path; };
   }
-  registry.registerModules(app::NewAppModule(std::move(app)));
-  registry.registerModules(
-      openstack::NewOpenStackModule({.baseUrl = openstack::metadataBaseUrlFromEnvironment()}));
-  registry.registerModules(pci::NewPCIModule());
+  offer(registry, "app", app::NewAppModule(context, std::move(app)));
+  offer(registry, "openstack", openstack::NewOpenStackModule(context));
+  offer(registry, "pci", pci::NewPCIModule(context));
   // Loads the configuration on first use.
-  SettingsService& settings = GetSettingsInstance();
-  // The filewatch module takes a copy of its section, like the clamav module.
-  if (settings.config().FileWatch.Enabled) {
-    registry.registerModules(filewatch::NewFileWatchModule(settings.config().FileWatch));
+  SettingsService& loaded = settings();
+  Config& config = loaded.config();
+  // The filewatch and clamav sections are fixed after loading; the modules
+  // read them where they are.
+  if (config.FileWatch.Enabled) {
+    offer(registry, "filewatch", filewatch::NewFileWatchModule(context, {.section = &config.FileWatch}));
   }
-  registry.registerModules(newClamAVModule(settings));
-  if (settings.config().Logs.Enabled) registerLogsModule(registry, settings);
+  offer(registry, "clamav", clamav::NewClamAVModule(context, {.section = &config.ClamAV}));
+  // The logs section changes at run time: the module shares it, with the
+  // tree's lock, so the watched files it merges reach the file with the next
+  // save.
+  if (config.Logs.Enabled) {
+    std::string id = loaded.id();
+    offer(registry, "logs",
+          logs::NewLogsModule(context, {.section = {&config.Logs, &loaded.mutex()},
+                                        .api = &api,
+                                        .hostID = id.empty() ? "unknown" : id}));
+  }
+}
+
+void LoadModules(Registry& registry, const BuildInfo& build) {
+  static ModuleSupport support(GetMetricsService());
+  LoadModules(registry, build, support.context(), [] () -> SettingsService& { return GetSettingsInstance(); },
+              GetApiInstance());
 }
 
 }  // namespace halvora

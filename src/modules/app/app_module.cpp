@@ -11,7 +11,7 @@
 
 #include "core/fs.h"
 #include "core/http/download.h"
-#include "core/http/http_client.h"
+#include "core/http/http_client.h"  // redactUrl
 #include "core/log.h"
 #include "core/text.h"
 #include "modules/app/arguments.h"
@@ -36,10 +36,14 @@ struct FdCloser {
 
 }  // namespace
 
-AppModule::AppModule(AppOptions options) : options_(std::move(options)) {}
+AppModule::AppModule(const ModuleContext& context, AppOptions options)
+    : context_(context), options_(std::move(options)) {}
 AppModule::~AppModule() = default;
 
-std::unique_ptr<AppModule> NewAppModule(AppOptions options) { return std::make_unique<AppModule>(std::move(options)); }
+Result<std::unique_ptr<AppModule>> NewAppModule(const ModuleContext& context, AppOptions options) {
+  if (context.http == nullptr) return fail("the app module needs an HTTP transport");
+  return std::make_unique<AppModule>(context, std::move(options));
+}
 
 ValueMap AppModule::CollectModuleData() {
   return ValueMap{{"version", Value(options_.version)}, {"build", Value(options_.build)}};
@@ -71,19 +75,6 @@ Result<std::optional<ReconciliationResult>> AppModule::ReconcileToDesiredState(c
                      "App updates require manual intervention"});
   }
   return std::optional<ReconciliationResult>(std::move(result));
-}
-
-Result<HttpTransport*> AppModule::transport() {
-  if (options_.http != nullptr) return options_.http;
-  std::lock_guard lock(httpMu_);
-  if (!ownHttp_) {
-    HttpClientOptions o;
-    o.requestTimeout = options_.downloadTimeout;
-    auto client = HttpClient::create(std::move(o));
-    if (!client) return fail(client.error());
-    ownHttp_ = std::move(*client);
-  }
-  return ownHttp_.get();
 }
 
 Result<std::string> AppModule::replaceableTarget() {
@@ -123,8 +114,6 @@ Result<Value> AppModule::fromHttp(const ValueMap& args) {
   }
 
   std::lock_guard lock(replacing_);
-  auto http = transport();
-  if (!http) return fail(http.error());
   auto target = replaceableTarget();
   if (!target) return fail(target.error());
   // Held through download, check and install: another process replacing
@@ -135,7 +124,7 @@ Result<Value> AppModule::fromHttp(const ValueMap& args) {
   // The new file is made only once a 200 answer brings content, so a
   // download that fails leaves the directory alone.
   std::optional<NewExecutable> content;
-  auto got = download(**http, url, DownloadLimits{options_.maxExecutableBytes, options_.downloadTimeout},
+  auto got = download(*context_.http, url, DownloadLimits{options_.maxExecutableBytes, options_.downloadTimeout},
                       [&](std::string_view piece) -> Status {
                         if (!content) {
                           auto made = NewExecutable::create(*target, options_.maxExecutableBytes);

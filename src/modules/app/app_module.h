@@ -23,19 +23,18 @@
 #include <mutex>
 #include <string>
 
-#include "core/http/http_transport.h"
 #include "core/record.h"
 #include "interfaces/module.h"
+#include "interfaces/module_context.h"
 #include "modules/app/self_replace.h"
 
 namespace halvora::app {
 
+// The agent's own build and executable, and the limits of a replacement.
+// The "http" command fetches through the context's HTTP transport.
 struct AppOptions {
   std::string version;
   std::string build;
-  // Fetches the "http" command's URL; must outlive the module. Null: the
-  // module creates its own client.
-  HttpTransport* http = nullptr;
   // The executable to replace, as resolved once at start (see
   // executableAtStart); unset, the commands fail.
   std::function<Result<std::string>()> executablePath = {};
@@ -56,7 +55,8 @@ HALVORA_RECORD(AppConfig, field("Version", &AppConfig::Version, "version").omitE
 
 class AppModule : public ModuleInterface {
  public:
-  explicit AppModule(AppOptions options);
+  // REQUIRES: context.http is set.
+  AppModule(const ModuleContext& context, AppOptions options);
   ~AppModule() override;
 
   bool CanRun() override { return true; }
@@ -72,19 +72,18 @@ class AppModule : public ModuleInterface {
   [[nodiscard]] Result<Value> fromFile(const ValueMap& args);
 
  private:
-  [[nodiscard]] Result<HttpTransport*> transport();
   // The executable to replace, refused when a package owns it.
   [[nodiscard]] Result<std::string> replaceableTarget();
   // Checks the finished content and puts it in place of the executable.
   [[nodiscard]] Status installChecked(NewExecutable& content, const std::string* expectedSha256,
                                       const std::string& actualSha256);
 
+  ModuleContext context_;
   AppOptions options_;
   std::mutex replacing_;  // one replacement at a time
-  std::mutex httpMu_;
-  std::unique_ptr<HttpTransport> ownHttp_;
 };
 
-std::unique_ptr<AppModule> NewAppModule(AppOptions options);
+// Fails when the context has no HTTP transport.
+[[nodiscard]] Result<std::unique_ptr<AppModule>> NewAppModule(const ModuleContext& context, AppOptions options);
 
 }  // namespace halvora::app

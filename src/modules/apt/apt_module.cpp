@@ -10,7 +10,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 
-namespace halvora {
+namespace halvora::apt {
 namespace {
 
 // Path of target relative to base when it lies below it; the full path
@@ -26,10 +26,14 @@ std::string relativeTo(const std::string& base, const std::string& target) {
 
 }  // namespace
 
-AptModule::AptModule(AptOptions options) : options_(std::move(options)), tools_(*options_.programs) {}
+AptModule::AptModule(const ModuleContext& context, AptOptions options)
+    : context_(context),
+      options_(std::move(options)),
+      journalPath_(joinPath(context_.stateDirectory, kUpdateJournalFile)),
+      tools_(*context_.programs) {}
 
-std::unique_ptr<AptModule> NewAptModule(AptOptions options) {
-  return std::make_unique<AptModule>(std::move(options));
+Result<std::unique_ptr<AptModule>> NewAptModule(const ModuleContext& context, AptOptions options) {
+  return std::make_unique<AptModule>(context, std::move(options));
 }
 
 bool AptModule::CanRun() {
@@ -135,4 +139,4 @@ Status AptModule::ValidateDesiredState(const Value& desired) {
   return {};
 }
 
-}  // namespace halvora
+}  // namespace halvora::apt

@@ -14,25 +14,24 @@
 #include <string_view>
 
 #include "apt/package_tools.h"
-#include "core/clock.h"
 #include "core/error.h"
-#include "core/program_runner.h"
 #include "interfaces/module.h"
+#include "interfaces/module_context.h"
 #include "modules/apt/apt_records.h"
 
-namespace halvora {
+namespace halvora::apt {
 
-// Where the module looks and what it runs with.
+// Where the module looks. The update journal is "update_journal.json" in the
+// context's state directory; journal entries are stamped with its clock.
 struct AptOptions {
   std::string aptRoot = "/etc/apt";
-  std::string journalPath = "/var/lib/halvora_agent/update_journal.json";
-  ProgramRunner* programs = &systemPrograms();  // must outlive the module
-  Clock* clock = &systemClock();                // stamps journal entries
 };
+
+inline constexpr const char* kUpdateJournalFile = "update_journal.json";
 
 class AptModule : public ModuleInterface {
  public:
-  explicit AptModule(AptOptions options = {});
+  AptModule(const ModuleContext& context, AptOptions options);
 
   bool CanRun() override;
   ValueMap CollectModuleData() override;
@@ -48,15 +47,17 @@ class AptModule : public ModuleInterface {
   bool isVersionSatisfied(const std::string& name, const std::string& current, const std::string& desired) const;
   void recordPackageUpdate(const std::string& name, const std::string& version);
 
+  ModuleContext context_;
   AptOptions options_;
-  mutable apt::PackageTools tools_;
+  const std::string journalPath_;
+  mutable PackageTools tools_;
   std::mutex journalMu_;  // serialises load-change-save of the journal
 };
 
-std::unique_ptr<AptModule> NewAptModule(AptOptions options = {});
+[[nodiscard]] Result<std::unique_ptr<AptModule>> NewAptModule(const ModuleContext& context, AptOptions options = {});
 
 // The desired packages of a configuration map: the string-valued entries of
 // its "packages" map (other values are dropped).
 std::map<std::string, std::string> desiredPackages(const ValueMap& config);
 
-}  // namespace halvora
+}  // namespace halvora::apt

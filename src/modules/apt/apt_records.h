@@ -9,7 +9,7 @@
 #include "core/record.h"
 #include "core/value.h"
 
-namespace halvora {
+namespace halvora::apt {
 
 // One entry of the module data's "packages" list.
 struct PackageData {
@@ -29,21 +29,23 @@ struct RepoData {
 };
 HALVORA_RECORD(RepoData, field("URL", &RepoData::URL, "url"), field("Config", &RepoData::Config, "config"))
 
-// A repository in the module's configuration (never filled).
-struct Repository {
+// A repository in the module's configuration (never filled). Not the
+// repository a source line names (apt::Repository of the apt layer).
+struct ConfiguredRepository {
   std::string Name;
   std::string URL;
   bool Enabled = false;
 };
-HALVORA_RECORD(Repository, field("Name", &Repository::Name, "name"), field("URL", &Repository::URL, "url"),
-               field("Enabled", &Repository::Enabled, "enabled"))
+HALVORA_RECORD_NAMED(ConfiguredRepository, "Repository", field("Name", &ConfiguredRepository::Name, "name"),
+                     field("URL", &ConfiguredRepository::URL, "url"),
+                     field("Enabled", &ConfiguredRepository::Enabled, "enabled"))
 
 // The module's configuration: package name to version ("-", "latest", "" or
 // an exact version) and whether unnamed installed packages may stay.
 struct AptConfig {
   std::map<std::string, std::string> Packages;
   bool AllowUnlisted = true;
-  std::vector<Repository> Repositories;
+  std::vector<ConfiguredRepository> Repositories;
 };
 HALVORA_RECORD(AptConfig, field("Packages", &AptConfig::Packages, "packages").yaml("packages"),
                field("AllowUnlisted", &AptConfig::AllowUnlisted, "allow-unlisted").yaml("allow-unlisted"),
@@ -61,4 +63,4 @@ struct UpdateJournal {
 };
 HALVORA_RECORD(UpdateJournal, field("Packages", &UpdateJournal::Packages, "packages"))
 
-}  // namespace halvora
+}  // namespace halvora::apt

@@ -3,7 +3,7 @@
 #include "modules/apt/apt_module.h"
 #include "modules/apt/update_journal.h"
 
-namespace halvora {
+namespace halvora::apt {
 namespace {
 
 ChangeRecord change(std::string action, const std::string& name, Value oldValue, Value newValue,
@@ -39,13 +39,13 @@ bool AptModule::isVersionSatisfied(const std::string& name, const std::string& c
 
 void AptModule::recordPackageUpdate(const std::string& name, const std::string& version) {
   std::lock_guard lock(journalMu_);
-  auto journal = loadUpdateJournal(options_.journalPath);
+  auto journal = loadUpdateJournal(journalPath_);
   if (!journal) {
     logf("Warning: failed to load update journal: {}", journal.error().message());
     return;
   }
-  journal->Packages[name] = PackageUpdateEntry{version, options_.clock->localTime()};
-  if (auto s = saveUpdateJournal(options_.journalPath, *journal); !s) {
+  journal->Packages[name] = PackageUpdateEntry{version, context_.clock->localTime()};
+  if (auto s = saveUpdateJournal(journalPath_, *journal); !s) {
     logf("Warning: failed to save update journal: {}", s.error().message());
   }
 }
@@ -103,4 +103,4 @@ Result<std::optional<ReconciliationResult>> AptModule::ReconcileToDesiredState(c
   return result;
 }
 
-}  // namespace halvora
+}  // namespace halvora::apt

@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "core/state_file.h"
 
-namespace halvora {
+namespace halvora::apt {
 namespace {
 
 StateFileOptions journalFileOptions() {
@@ -31,4 +31,4 @@ Status saveUpdateJournal(const std::string& path, const UpdateJournal& journal) 
   return saveStateFile(path, journal, journalFileOptions());
 }
 
-}  // namespace halvora
+}  // namespace halvora::apt

@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "modules/apt/apt_records.h"
 
-namespace halvora {
+namespace halvora::apt {
 
 // A missing file gives an empty journal; so does one that is not a valid
 // journal, after the warning "Warning: corrupted update journal, starting
@@ -23,4 +23,4 @@ namespace halvora {
 // journal: ...", "failed to write journal: ...".
 [[nodiscard]] Status saveUpdateJournal(const std::string& path, const UpdateJournal& journal);
 
-}  // namespace halvora
+}  // namespace halvora::apt

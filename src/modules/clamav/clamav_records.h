@@ -1,5 +1,6 @@
-// The clamav module's records: its configuration copy, the installation
-// report, the scan result and its detections.
+// The clamav module's records: the installation report, the scan result and
+// its detections, and the map results of its commands. Its configuration is
+// the settings tree's section (dto/config/clamav_config.h).
 #pragma once
 
 #include <cstdint>
@@ -7,31 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/record.h"
 #include "core/value.h"
 
 namespace halvora::clamav {
-
-// The module's own copy of the agent's clamav section, taken when the
-// modules are loaded.
-struct ClamAVConfig {
-  bool Enabled = true;
-  std::string SocketPath = "/var/run/clamav/clamd.ctl";
-  std::string ScanSchedule = "@daily";
-  std::string DatabaseUpdateSchedule = "@hourly";
-  std::vector<std::string> ScanPaths = {"/"};
-  std::vector<std::string> ExcludePaths = {"/proc", "/sys", "/dev", "/tmp"};
-  int64_t ScanTimeout = 3600;  // seconds
-  std::string DatabasePath = "/var/lib/clamav";
-};
-HALVORA_RECORD(ClamAVConfig, field("Enabled", &ClamAVConfig::Enabled, "enabled"),
-               field("SocketPath", &ClamAVConfig::SocketPath, "socket_path"),
-               field("ScanSchedule", &ClamAVConfig::ScanSchedule, "scan_schedule"),
-               field("DatabaseUpdateSchedule", &ClamAVConfig::DatabaseUpdateSchedule, "database_update_schedule"),
-               field("ScanPaths", &ClamAVConfig::ScanPaths, "scan_paths"),
-               field("ExcludePaths", &ClamAVConfig::ExcludePaths, "exclude_paths"),
-               field("ScanTimeout", &ClamAVConfig::ScanTimeout, "scan_timeout"),
-               field("DatabasePath", &ClamAVConfig::DatabasePath, "database_path"))
 
 struct InstallationStatus {
   bool Installed = false;
@@ -84,6 +65,13 @@ HALVORA_RECORD(ScanResult, field("Timestamp", &ScanResult::Timestamp, "timestamp
                field("Duration", &ScanResult::Duration, "duration"),
                field("Status", &ScanResult::Status, "status"),
                field("ErrorMessage", &ScanResult::ErrorMessage, "error_message").omitEmpty())
+
+// What the install and database update commands report: the map, also on
+// failure, beside the error.
+struct MapResult {
+  ValueMap map;
+  std::optional<Error> error;
+};
 
 inline size_t threatCount(const ScanResult& r) { return r.ThreatsList ? r.ThreatsList->size() : 0; }
 

@@ -1,8 +1,6 @@
 #include "modules/filewatch/config.h"
 
-#include <utility>
-
-#include "modules/filewatch/state_manager.h"
+#include "modules/filewatch/baseline_store.h"
 
 namespace halvora::filewatch {
 
@@ -11,26 +9,15 @@ const std::vector<std::string>& builtInExcludePatterns() {
   return patterns;
 }
 
-Config DefaultConfig() {
-  Config c;
-  c.Enabled = true;
-  c.Paths = {"/etc"};
-  c.StateFile = getDefaultStateFile();
-  c.ScanInterval = "@every 1h";
-  return c;
-}
-
-std::string stateFileFor(const std::string& configured) {
-  if (configured.empty() || configured == kDefaultFileWatchStateFile) return getDefaultStateFile();
+std::string stateFileFor(const std::string& configured, const Environment& environment) {
+  if (configured.empty() || configured == kDefaultFileWatchStateFile) return getDefaultStateFile(environment);
   return configured;
 }
 
-Config effectiveConfig(Config section) {
+std::vector<std::string> effectiveExcludePatterns(const Config& section) {
   std::vector<std::string> patterns = builtInExcludePatterns();
   patterns.insert(patterns.end(), section.ExcludePatterns.begin(), section.ExcludePatterns.end());
-  section.ExcludePatterns = std::move(patterns);
-  section.StateFile = stateFileFor(section.StateFile);
-  return section;
+  return patterns;
 }
 
 }  // namespace halvora::filewatch

@@ -20,17 +20,27 @@ struct CollectTotals {
 
 }  // namespace
 
-FileWatchModule::FileWatchModule(Config section, Dependencies deps)
-    : config_(effectiveConfig(std::move(section))),
-      stateManager_(config_.StateFile, *deps.clock),
-      scanner_(config_.ExcludePatterns),
-      deps_(std::move(deps)) {}
+FileWatchModule::FileWatchModule(const ModuleContext& context, const Config& section)
+    : context_(context),
+      section_(section),
+      store_(stateFileFor(section.StateFile, *context.environment), *context.clock),
+      scanner_(effectiveExcludePatterns(section)) {}
+
+Result<std::unique_ptr<FileWatchModule>> NewFileWatchModule(const ModuleContext& context, FileWatchOptions options) {
+  if (options.section == nullptr) return fail("the filewatch module needs its configuration section");
+  return std::make_unique<FileWatchModule>(context, *options.section);
+}
+
+void FileWatchModule::countChanges(const std::string& hostname, const std::string& path, const char* type,
+                                   int64_t count) {
+  if (count > 0) context_.metrics->AddFileWatchChanges("", hostname, path, type, static_cast<double>(count));
+}
 
 bool FileWatchModule::CanRun() {
   std::lock_guard lock(mu_);
-  if (!config_.Enabled) return false;
+  if (!section_.Enabled) return false;
   struct stat st {};
-  for (const std::string& path : config_.Paths) {
+  for (const std::string& path : section_.Paths) {
     if (::stat(path.c_str(), &st) == 0) return true;
   }
   return false;
@@ -38,8 +48,7 @@ bool FileWatchModule::CanRun() {
 
 void FileWatchModule::UpdateExcludePatterns(const std::vector<std::string>& patterns) {
   std::lock_guard lock(mu_);
-  config_.ExcludePatterns = patterns;
-  scanner_ = Scanner(patterns);
+  scanner_ = TreeScanner(patterns);
 }
 
 ValueMap FileWatchModule::CollectModuleData() {
@@ -48,22 +57,22 @@ ValueMap FileWatchModule::CollectModuleData() {
 }
 
 ValueMap FileWatchModule::collectLocked() {
-  if (auto s = stateManager_.Load(); !s) {
+  if (auto s = store_.Load(); !s) {
     return ValueMap{{"error", Value("Failed to load state: " + s.error().message())}};
   }
-  auto host = deps_.hostname();
+  auto host = context_.hostname();
   const std::string hostname = host ? *host : "";
 
   CollectTotals totals;
   std::vector<std::string> errors;
-  for (const std::string& path : config_.Paths) {
-    std::optional<PathState> baseline = stateManager_.GetPathState(path);
+  for (const std::string& path : section_.Paths) {
+    std::optional<PathState> baseline = store_.GetPathState(path);
     auto result = scanner_.Scan(path, baseline.value_or(PathState{}), baseline.has_value());
     if (!result) {
       errors.push_back(path + ": " + result.error().message());
       continue;
     }
-    stateManager_.UpdatePathState(path, result->LastModified, result->FileCount);
+    store_.UpdatePathState(path, result->LastModified, result->FileCount);
     if (!result->ChangesDetected) continue;
 
     const auto modified = static_cast<int64_t>(result->ChangedFiles.size());
@@ -72,21 +81,19 @@ ValueMap FileWatchModule::collectLocked() {
     totals.modified += modified;
     totals.deleted += result->DeletedCount;
     totals.added += result->AddedCount;
-    if (modified > 0) deps_.countChanges(hostname, path, "modified", static_cast<double>(modified));
-    if (result->AddedCount > 0) deps_.countChanges(hostname, path, "added", static_cast<double>(result->AddedCount));
-    if (result->DeletedCount > 0) {
-      deps_.countChanges(hostname, path, "deleted", static_cast<double>(result->DeletedCount));
-    }
+    countChanges(hostname, path, "modified", modified);
+    countChanges(hostname, path, "added", result->AddedCount);
+    countChanges(hostname, path, "deleted", result->DeletedCount);
     if (!totals.latestChange || result->LastModified > *totals.latestChange) {
       totals.latestChange = result->LastModified;
     }
   }
-  if (auto s = stateManager_.Save(); !s) errors.push_back("State save failed: " + s.error().message());
+  if (auto s = store_.Save(); !s) errors.push_back("State save failed: " + s.error().message());
 
   const bool changed = totals.latestChange.has_value();
   ValueMap data{
-      {"monitored_paths", Value::strings(config_.Paths)},
-      {"last_check", Value(formatUtcSeconds(deps_.clock->localTime()))},
+      {"monitored_paths", Value::strings(section_.Paths)},
+      {"last_check", Value(formatUtcSeconds(context_.clock->localTime()))},
       {"changes_detected", Value(changed)},
       {"changed_files", Value::strings(totals.changedFiles)},
       {"change_count", Value(totals.modified + totals.deleted + totals.added)},
@@ -117,17 +124,17 @@ std::optional<CommandTable> FileWatchModule::GetCommands() {
 }
 
 Result<Value> FileWatchModule::resetCommand(const ValueMap& args) {
-  if (auto s = stateManager_.Load(); !s) return wrapFail("failed to load state", s.error());
+  if (auto s = store_.Load(); !s) return wrapFail("failed to load state", s.error());
   std::string path;
   if (auto it = args.find("path"); it != args.end() && it->second.isString() && !it->second.asString().empty()) {
     path = it->second.asString();
-  } else if (!config_.Paths.empty()) {
-    path = config_.Paths.front();
+  } else if (!section_.Paths.empty()) {
+    path = section_.Paths.front();
   } else {
     return fail("no path to reset: none given and none configured");
   }
-  stateManager_.ResetPathState(path);
-  if (auto s = stateManager_.Save(); !s) return wrapFail("failed to save state", s.error());
+  store_.ResetPathState(path);
+  if (auto s = store_.Save(); !s) return wrapFail("failed to save state", s.error());
   return Value(ValueMap{
       {"status", Value("reset")},
       {"path", Value(path)},
@@ -136,10 +143,10 @@ Result<Value> FileWatchModule::resetCommand(const ValueMap& args) {
 }
 
 Result<Value> FileWatchModule::getChangesCommand() {
-  if (auto s = stateManager_.Load(); !s) return wrapFail("failed to load state", s.error());
+  if (auto s = store_.Load(); !s) return wrapFail("failed to load state", s.error());
   ValueMap paths;
-  for (const std::string& path : config_.Paths) {
-    std::optional<PathState> baseline = stateManager_.GetPathState(path);
+  for (const std::string& path : section_.Paths) {
+    std::optional<PathState> baseline = store_.GetPathState(path);
     if (!baseline) {
       paths.insert_or_assign(path, Value(ValueMap{{"status", Value("no_baseline")},
                                                   {"message", Value(kNoBaselineMessage)}}));
@@ -164,9 +171,9 @@ Result<Value> FileWatchModule::getChangesCommand() {
 Result<Value> FileWatchModule::GetCurrentState() {
   std::lock_guard lock(mu_);
   return Value(ValueMap{
-      {"enabled", Value(config_.Enabled)},
-      {"paths", Value::strings(config_.Paths)},
-      {"exclude_patterns", Value::strings(config_.ExcludePatterns)},
+      {"enabled", Value(section_.Enabled)},
+      {"paths", Value::strings(section_.Paths)},
+      {"exclude_patterns", Value::strings(scanner_.excludePatterns())},
   });
 }
 
@@ -178,10 +185,6 @@ Status FileWatchModule::ValidateDesiredState(const Value&) {
 Result<std::optional<ReconciliationResult>> FileWatchModule::ReconcileToDesiredState(const Value&) {
   std::lock_guard lock(mu_);
   return ReconciliationResult{GetName(), std::vector<ChangeRecord>{}, true, ""};
-}
-
-std::unique_ptr<FileWatchModule> NewFileWatchModule(Config section, Dependencies deps) {
-  return std::make_unique<FileWatchModule>(std::move(section), std::move(deps));
 }
 
 }  // namespace halvora::filewatch

@@ -2,13 +2,14 @@
 // directory trees since the module last looked.
 //
 // Every collection scans each tree against its stored baseline, records the
-// new baseline, counts the changes in the agent's metrics and returns a
-// summary. Commands: "scan" (a collection on demand), "reset" (drop one
+// new baseline, counts the changes in the context's metrics recorder and
+// returns a summary. Commands: "scan" (a collection on demand), "reset" (drop one
 // baseline) and "getChanges" (a preview that records nothing).
 //
 // Thread safety: every operation runs under one module-wide lock, so the
 // exchange, the command pipe and the reconciler may call in at the same time.
-// The module owns its state manager, scanner and configuration.
+// The module owns its baseline store and scanner; it reads its section of the
+// settings tree, which is fixed after loading.
 #pragma once
 
 #include <functional>
@@ -18,37 +19,26 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/host.h"
 #include "core/value.h"
 #include "interfaces/module.h"
+#include "interfaces/module_context.h"
 #include "interfaces/server_state.h"
 #include "modules/filewatch/config.h"
-#include "modules/filewatch/scanner.h"
-#include "modules/filewatch/state_manager.h"
+#include "modules/filewatch/tree_scanner.h"
+#include "modules/filewatch/baseline_store.h"
 
 namespace halvora::filewatch {
 
-// Receives the changes of one tree for the metrics: host name, watched path,
-// change type ("modified", "added" or "deleted") and count.
-using ChangeCountSink = std::function<void(const std::string& hostname, const std::string& watchPath,
-                                           const std::string& changeType, double count)>;
-
-// What the module needs from the outside world.
-struct Dependencies {
-  HostnameFn hostname;               // the host name for the metric labels
-  ChangeCountSink countChanges;      // where change counts go
-  Clock* clock = nullptr;            // the current time; must outlive the module
+struct FileWatchOptions {
+  // The settings tree's section; must outlive the module.
+  const Config* section = nullptr;
 };
-
-// The kernel's host name, the process-wide metrics service and the system clock.
-Dependencies productionDependencies();
 
 class FileWatchModule : public ModuleInterface, public ExcludePatternsReceiver {
  public:
-  // Runs with effectiveConfig(section): the built-in exclusions come first.
-  // REQUIRES: every member of deps is set.
-  FileWatchModule(Config section, Dependencies deps);
+  // Runs with effectiveExcludePatterns(section) and the state file of
+  // stateFileFor. REQUIRES: section outlives the module.
+  FileWatchModule(const ModuleContext& context, const Config& section);
 
   bool CanRun() override;
   ValueMap CollectModuleData() override;
@@ -67,16 +57,17 @@ class FileWatchModule : public ModuleInterface, public ExcludePatternsReceiver {
   [[nodiscard]] Result<Value> resetCommand(const ValueMap& args);
   [[nodiscard]] Result<Value> getChangesCommand();
 
+  void countChanges(const std::string& hostname, const std::string& path, const char* type, int64_t count);
+
+  const ModuleContext context_;
+  const Config& section_;
   std::mutex mu_;
-  Config config_;  // effective: the exclusions in use, the state file in use
-  StateManager stateManager_;
-  Scanner scanner_;
-  Dependencies deps_;
+  BaselineStore store_;   // guarded by mu_
+  TreeScanner scanner_;   // guarded by mu_; holds the exclusions in use
 };
 
-// The module for the configuration's section, as the agent creates it, and,
-// for tests, with the given outside world.
-std::unique_ptr<FileWatchModule> NewFileWatchModule(Config section);
-std::unique_ptr<FileWatchModule> NewFileWatchModule(Config section, Dependencies deps);
+// Fails without a section.
+[[nodiscard]] Result<std::unique_ptr<FileWatchModule>> NewFileWatchModule(const ModuleContext& context,
+                                                                         FileWatchOptions options);
 
 }  // namespace halvora::filewatch

@@ -51,12 +51,19 @@ class Rejections {
 
 }  // namespace
 
-LogsModule::LogsModule(SharedLogsConfig config, LogsDependencies deps, std::string hostID)
-    : config_(config), deps_(std::move(deps)), hostID_(std::move(hostID)),
-      breaker_(kBreakerFailures, kBreakerReset, *deps_.clock) {}
+LogsModule::LogsModule(const ModuleContext& context, LogsOptions options)
+    : context_(context),
+      config_(options.section),
+      api_(options.api),
+      hostID_(std::move(options.hostID)),
+      loki_(options.loki ? std::move(options.loki) : std::function<LokiDependencies()>(productionLokiDependencies)),
+      breaker_(kBreakerFailures, kBreakerReset, *context_.clock) {}
 
-Result<std::unique_ptr<LogsModule>> NewLogsModule(SharedLogsConfig config, LogsDependencies deps,
-                                                  std::string hostID) {
+Result<std::unique_ptr<LogsModule>> NewLogsModule(const ModuleContext& context, LogsOptions options) {
+  const SharedLogsConfig config = options.section;
+  if (config.section == nullptr || config.mutex == nullptr) {
+    return fail("the logs module needs its configuration section");
+  }
   std::string bufferFile;
   {
     std::unique_lock lock(*config.mutex);
@@ -66,7 +73,7 @@ Result<std::unique_ptr<LogsModule>> NewLogsModule(SharedLogsConfig config, LogsD
     // What a save of the configuration writes back: the file's own list.
     if (!config.section->ConfiguredWatchedFiles) config.section->ConfiguredWatchedFiles = config.section->WatchedFiles;
   }
-  auto module = std::make_unique<LogsModule>(config, std::move(deps), std::move(hostID));
+  auto module = std::make_unique<LogsModule>(context, std::move(options));
   if (auto s = module->LoadState(); !s) return wrapFail("failed to load state", s.error());
   if (!bufferFile.empty()) {
     if (auto s = module->buffer().LoadFromFile(bufferFile); !s) {
@@ -136,7 +143,7 @@ Status LogsModule::ValidateDesiredState(const Value&) { return {}; }
 
 ReadContext LogsModule::readContext() {
   std::shared_lock lock(*config_.mutex);
-  ReadContext context{{config_.section->MaxBatchSize, config_.section->MaxLineLength}, deps_.clock, deps_.hostname, {}};
+  ReadContext context{{config_.section->MaxBatchSize, config_.section->MaxLineLength}, context_.clock, context_.hostname, {}};
   context.open = &open_;
   if (!serverPaths_.empty()) {
     context.checkOpened = [confined = serverPaths_](const std::string& path, const std::string& opened) -> Status {
@@ -356,7 +363,7 @@ Status LogsModule::UpdateLokiConfig(const LokiConfig& lokiConfig) {
       failure = Error::wrap("invalid loki config", s.error());
     } else {
       auto client = NewLokiClient(lokiConfig, config_.section->DefaultLabels,
-                                  deps_.loki ? deps_.loki() : productionLokiDependencies());
+                                  loki_());
       if (!client) {
         failure = Error::wrap("failed to create loki client", client.error());
       } else {
@@ -408,7 +415,8 @@ void LogsModule::UpdateWatchedFiles(const std::vector<WatchedFile>& files) {
 }
 
 Status LogsModule::FetchWatchedFilesFromServer() {
-  auto answer = deps_.api->GetLogsConfig();
+  if (api_ == nullptr) return fail("no server to ask for watched files");
+  auto answer = api_->GetLogsConfig();
   if (!answer) return wrapFail("failed to fetch logs config from server", Error(shown(answer.error().message())));
   if (!answer->Enabled) {
     consoleLine("Server logs disabled, using local configuration");
@@ -468,15 +476,6 @@ ValueMap LogsModule::GetMetrics() {
     m["bytes_sent"] = Value::int64(c.BytesSentTotal);
   }
   return m;
-}
-
-LogsDependencies productionLogsDependencies(ApiInterface& api) {
-  LogsDependencies d;
-  d.api = &api;
-  d.clock = &systemClock();
-  d.hostname = &systemHostname;
-  d.loki = &productionLokiDependencies;
-  return d;
 }
 
 }  // namespace halvora::logs

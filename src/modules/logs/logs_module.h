@@ -34,12 +34,11 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/host.h"
 #include "dto/logs.h"
 #include "interfaces/api.h"
 #include "interfaces/log_shipper.h"
 #include "interfaces/module.h"
+#include "interfaces/module_context.h"
 #include "modules/logs/circuit_breaker.h"
 #include "modules/logs/file_reader.h"
 #include "modules/logs/file_state.h"
@@ -65,20 +64,21 @@ struct SharedLogsConfig {
   std::shared_mutex* mutex = nullptr;
 };
 
-struct LogsDependencies {
+// What the logs module is built with besides the context, whose clock and
+// host name it uses (the Loki clients get their own outside world).
+struct LogsOptions {
+  // The settings tree's section and its lock; both must outlive the module.
+  SharedLogsConfig section;
   ApiInterface* api = nullptr;  // for the server's watched-file list
-  Clock* clock = nullptr;
-  HostnameFn hostname;
+  std::string hostID;           // the agent's id, sent with every push
   // The outside world of each new Loki client.
-  std::function<LokiDependencies()> loki;
+  std::function<LokiDependencies()> loki = productionLokiDependencies;
 };
-
-LogsDependencies productionLogsDependencies(ApiInterface& api);
 
 class LogsModule final : public ModuleInterface, public LogShipper {
  public:
   // Use NewLogsModule.
-  LogsModule(SharedLogsConfig config, LogsDependencies deps, std::string hostID);
+  LogsModule(const ModuleContext& context, LogsOptions options);
 
   bool CanRun() override;
   ValueMap CollectModuleData() override;
@@ -122,9 +122,11 @@ class LogsModule final : public ModuleInterface, public LogShipper {
   void setClient(std::shared_ptr<LokiClient> client);
   ReadContext readContext();  // REQUIRES: readMu_ held
 
+  const ModuleContext context_;
   SharedLogsConfig config_;
-  LogsDependencies deps_;
+  ApiInterface* const api_;
   const std::string hostID_;
+  const std::function<LokiDependencies()> loki_;
   std::vector<std::shared_ptr<LogProcessor>> processors_;
 
   // Paths of the watched files the server named: their opened file must stay
@@ -156,8 +158,8 @@ inline const RetryConfig kHandOverRetryConfig{0, std::chrono::seconds(1), std::c
 
 // Builds the module: loads the read positions ("failed to load state: %w")
 // and the buffer file (a failure is reported and the buffer starts empty).
-// Negative max_batch_size or max_line_length are refused.
-[[nodiscard]] Result<std::unique_ptr<LogsModule>> NewLogsModule(SharedLogsConfig config, LogsDependencies deps,
-                                                                std::string hostID);
+// Negative max_batch_size or max_line_length are refused, as a missing
+// section is.
+[[nodiscard]] Result<std::unique_ptr<LogsModule>> NewLogsModule(const ModuleContext& context, LogsOptions options);
 
 }  // namespace halvora::logs

@@ -2,43 +2,33 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
-#include "core/http/http_client.h"
 #include "core/log.h"
 
 namespace halvora::openstack {
 
-OpenStackModule::OpenStackModule(OpenStackOptions options) : options_(std::move(options)) {}
+OpenStackModule::OpenStackModule(const ModuleContext& context, OpenStackOptions options)
+    : context_(context),
+      baseUrl_(options.baseUrl ? *options.baseUrl : metadataBaseUrlFromEnvironment(*context.environment)),
+      timeout_(options.timeout) {}
 OpenStackModule::~OpenStackModule() = default;
 
-std::unique_ptr<OpenStackModule> NewOpenStackModule(OpenStackOptions options) {
-  return std::make_unique<OpenStackModule>(std::move(options));
+Result<std::unique_ptr<OpenStackModule>> NewOpenStackModule(const ModuleContext& context, OpenStackOptions options) {
+  if (context.http == nullptr) return fail("the openstack module needs an HTTP transport");
+  return std::make_unique<OpenStackModule>(context, std::move(options));
 }
 
-std::string metadataBaseUrlFromEnvironment() {
-  const char* env = std::getenv("HALVORA_METADATA_URL");
-  return env != nullptr && *env != '\0' ? std::string(env) : std::string(kDefaultMetadataUrl);
+std::string metadataBaseUrlFromEnvironment(const Environment& environment) {
+  auto url = environment.get("HALVORA_METADATA_URL");
+  return url && !url->empty() ? *url : std::string(kDefaultMetadataUrl);
 }
 
 std::optional<MetadataResponse> OpenStackModule::fetch() {
-  HttpTransport* http = options_.http;
-  if (http == nullptr) {
-    if (!ownHttp_) {
-      HttpClientOptions o;
-      o.requestTimeout = options_.timeout;
-      auto client = HttpClient::create(std::move(o));
-      if (!client) return std::nullopt;
-      ownHttp_ = std::move(*client);
-    }
-    http = ownHttp_.get();
-  }
-  std::string base = options_.baseUrl;
+  std::string base = baseUrl_;
   while (!base.empty() && base.back() == '/') base.pop_back();
 
   HttpRequest req;
   req.url = base + std::string(kMetadataPath);
-  req.timeout = options_.timeout;
+  req.timeout = timeout_;
   // The body is bounded here rather than by the client, so that an answer
   // too large reads as that and not as a missing service; the client's
   // bound, twice ours, is only a backstop. Of another status than 200 only
@@ -59,7 +49,7 @@ std::optional<MetadataResponse> OpenStackModule::fetch() {
     body.append(piece);
     return {};
   };
-  auto answer = http->Do(req);
+  auto answer = context_.http->Do(req);
   if (tooLarge) {
     consoleWrite(fmt::format("Error reading response body: metadata document larger than {} bytes", kMaxMetadataBytes));
     return std::nullopt;

@@ -14,8 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "core/http/http_transport.h"
+#include "core/environment.h"
 #include "interfaces/module.h"
+#include "interfaces/module_context.h"
 #include "modules/openstack/metadata.h"
 
 namespace halvora::openstack {
@@ -23,17 +24,18 @@ namespace halvora::openstack {
 inline constexpr std::string_view kDefaultMetadataUrl = "http://169.254.169.254";
 inline constexpr std::string_view kMetadataPath = "/openstack/2018-08-27/meta_data.json";
 
+// The module asks through the context's HTTP transport.
 struct OpenStackOptions {
   // Scheme, host and port of the metadata service; the path is appended.
-  std::string baseUrl = std::string(kDefaultMetadataUrl);
-  // Must outlive the module. Null: the module creates its own client.
-  HttpTransport* http = nullptr;
+  // Absent: metadataBaseUrlFromEnvironment of the context's environment.
+  std::optional<std::string> baseUrl;
   std::chrono::milliseconds timeout{2000};
 };
 
 class OpenStackModule : public ModuleInterface {
  public:
-  explicit OpenStackModule(OpenStackOptions options);
+  // REQUIRES: context.http is set.
+  OpenStackModule(const ModuleContext& context, OpenStackOptions options);
   ~OpenStackModule() override;
 
   bool CanRun() override { return true; }
@@ -50,15 +52,19 @@ class OpenStackModule : public ModuleInterface {
   // One request; nullopt when it gave no document.
   std::optional<MetadataResponse> fetch();
 
-  OpenStackOptions options_;
-  std::mutex mu_;  // guards data_ and ownHttp_; held across a request
+  ModuleContext context_;
+  const std::string baseUrl_;
+  const std::chrono::milliseconds timeout_;
+  std::mutex mu_;  // guards data_; held across a request
   std::optional<MetadataResponse> data_;
-  std::unique_ptr<HttpTransport> ownHttp_;
 };
 
-std::unique_ptr<OpenStackModule> NewOpenStackModule(OpenStackOptions options);
+// Fails when the context has no HTTP transport.
+[[nodiscard]] Result<std::unique_ptr<OpenStackModule>> NewOpenStackModule(const ModuleContext& context,
+                                                                         OpenStackOptions options = {});
 
-// The base URL from HALVORA_METADATA_URL, else kDefaultMetadataUrl.
-std::string metadataBaseUrlFromEnvironment();
+// The base URL from HALVORA_METADATA_URL (when set and not empty), else
+// kDefaultMetadataUrl.
+std::string metadataBaseUrlFromEnvironment(const Environment& environment);
 
 }  // namespace halvora::openstack

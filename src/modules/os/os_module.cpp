@@ -5,14 +5,14 @@
 #include "core/strings.h"
 #include "modules/os/os_release.h"
 
-namespace halvora {
+namespace halvora::os {
 namespace {
 
 // A zone name is short; a larger file is taken as unreadable.
 constexpr size_t kMaxTimezoneFileBytes = 4096;
 
 // The first of the keys that is present (even when empty), else "Unknown".
-std::string firstPresent(const os::ReleaseTable& t, std::initializer_list<const char*> keys) {
+std::string firstPresent(const ReleaseTable& t, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     if (auto it = t.find(k); it != t.end()) return it->second;
   }
@@ -21,7 +21,8 @@ std::string firstPresent(const os::ReleaseTable& t, std::initializer_list<const 
 
 }  // namespace
 
-OsModule::OsModule(OsOptions options) : options_(std::move(options)) {}
+OsModule::OsModule(const ModuleContext& context, OsOptions options)
+    : context_(context), options_(std::move(options)) {}
 
 Status OsModule::applySetting(const std::string& tool, const std::string& verb, const std::string& value,
                               const std::string& what) const {
@@ -29,20 +30,22 @@ Status OsModule::applySetting(const std::string& tool, const std::string& verb, 
   cmd.program = tool;
   cmd.args = {verb, value};
   cmd.capture = Command::Capture::Combined;
-  ProcessResult r = options_.programs->run(cmd);
+  ProcessResult r = context_.programs->run(cmd);
   if (r.ok()) return {};
   return fail(Error::withCause("failed to set " + what + ": " + r.error->message() + ", output: " + r.out, *r.error));
 }
 
-std::unique_ptr<OsModule> NewOsModule(OsOptions options) { return std::make_unique<OsModule>(std::move(options)); }
+Result<std::unique_ptr<OsModule>> NewOsModule(const ModuleContext& context, OsOptions options) {
+  return std::make_unique<OsModule>(context, std::move(options));
+}
 
 ValueMap OsModule::CollectModuleData() {
-  auto host = options_.hostname();
+  auto host = context_.hostname();
   if (!host) {
     consoleLine(host.error().message());
     return {};
   }
-  os::ReleaseTable release = os::LoadRelease(options_.osReleasePath);
+  ReleaseTable release = LoadRelease(options_.osReleasePath);
   return ValueMap{
       {"hostname", Value(*host)},
       {"platform", Value("linux")},
@@ -60,7 +63,7 @@ std::string OsModule::getCurrentTimezone() const {
   cmd.program = "timedatectl";
   cmd.args = {"show", "--property=Timezone", "--value"};
   cmd.capture = Command::Capture::Stdout;
-  ProcessResult r = options_.programs->run(cmd);
+  ProcessResult r = context_.programs->run(cmd);
   if (r.ok()) return trimSpace(r.out);
   if (auto text = readFile(options_.timezonePath, kMaxTimezoneFileBytes)) return trimSpace(*text);
   return "UTC";
@@ -68,7 +71,7 @@ std::string OsModule::getCurrentTimezone() const {
 
 Result<Value> OsModule::GetCurrentState() {
   OsConfig state;
-  auto host = options_.hostname();
+  auto host = context_.hostname();
   if (host) {
     state.Hostname = *host;
   } else {
@@ -115,7 +118,7 @@ Result<std::optional<ReconciliationResult>> OsModule::ReconcileToDesiredState(co
   };
 
   if (!want.Hostname.empty()) {
-    auto host = options_.hostname();
+    auto host = context_.hostname();
     std::string current = host ? *host : "";
     if (current != want.Hostname) {
       logf("Changing hostname from {} to {}", current, want.Hostname);
@@ -132,4 +135,4 @@ Result<std::optional<ReconciliationResult>> OsModule::ReconcileToDesiredState(co
   return std::optional<ReconciliationResult>(std::move(result));
 }
 
-}  // namespace halvora
+}  // namespace halvora::os

@@ -7,17 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "core/host.h"
-#include "core/program_runner.h"
 #include "interfaces/module.h"
+#include "interfaces/module_context.h"
 
-namespace halvora {
+namespace halvora::os {
 
+// The host files the module reads; tests point them at fixtures.
 struct OsOptions {
   std::string osReleasePath = "/etc/os-release";
   std::string timezonePath = "/etc/timezone";
-  HostnameFn hostname = systemHostname;
-  ProgramRunner* programs = &systemPrograms();  // must outlive the module
 };
 
 // The module's configuration, in both directions: the current state and the
@@ -31,7 +29,8 @@ HALVORA_RECORD(OsConfig, field("Hostname", &OsConfig::Hostname, "hostname").omit
 
 class OsModule : public ModuleInterface {
  public:
-  explicit OsModule(OsOptions options = {});
+  // Uses the context's programs and host name.
+  OsModule(const ModuleContext& context, OsOptions options);
 
   bool CanRun() override { return true; }
   ValueMap CollectModuleData() override;
@@ -50,13 +49,14 @@ class OsModule : public ModuleInterface {
   [[nodiscard]] Status applySetting(const std::string& tool, const std::string& verb, const std::string& value,
                                     const std::string& what) const;
 
+  ModuleContext context_;
   OsOptions options_;
 };
 
-std::unique_ptr<OsModule> NewOsModule(OsOptions options = {});
+[[nodiscard]] Result<std::unique_ptr<OsModule>> NewOsModule(const ModuleContext& context, OsOptions options = {});
 
 // Reads the managed settings out of a desired configuration map: strings,
 // trimmed; anything else is ignored.
 OsConfig parseConfig(const ValueMap& config);
 
-}  // namespace halvora
+}  // namespace halvora::os

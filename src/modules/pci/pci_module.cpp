@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "modules/pci/lshw_lister.h"
+
 namespace halvora::pci {
 namespace {
 
@@ -85,25 +87,28 @@ bool isSnapshot(const Value& v) {
 
 }  // namespace
 
-PCIModule::PCIModule(std::unique_ptr<Scanner> scanner, std::string stateFile, HostnameFn hostname,
-                     PCIChangeRecorder recordChange, Clock& clock)
-    : scanner_(std::move(scanner)),
+PCIModule::PCIModule(const ModuleContext& context, std::unique_ptr<DeviceLister> lister, std::string stateFile)
+    : context_(context),
+      lister_(std::move(lister)),
       stateFile_(std::move(stateFile)),
-      hostname_(std::move(hostname)),
-      recordChange_(std::move(recordChange)),
-      clock_(clock),
-      stateManager_(stateFile_, clock) {}
+      inventory_(stateFile_, *context_.clock) {}
 
-bool PCIModule::CanRun() { return scanner_->CanScan(); }
+Result<std::unique_ptr<PCIModule>> NewPCIModule(const ModuleContext& context, PCIOptions options) {
+  std::unique_ptr<DeviceLister> lister =
+      options.lister ? std::move(options.lister) : NewLshwLister(*context.programs, *context.clock);
+  return std::make_unique<PCIModule>(context, std::move(lister), std::move(options.stateFile));
+}
+
+bool PCIModule::CanRun() { return lister_->CanScan(); }
 
 ValueMap PCIModule::CollectModuleData() {
   std::lock_guard lock(mu_);
-  if (auto s = stateManager_.LoadState(); !s) return errorData("Failed to load state", s.error());
-  auto devices = scanner_->ScanPCIDevices();
+  if (auto s = inventory_.LoadState(); !s) return errorData("Failed to load state", s.error());
+  auto devices = lister_->ScanPCIDevices();
   if (!devices) return errorData("Failed to scan PCI devices", devices.error());
-  if (auto s = stateManager_.UpdateState(*devices, {}); !s) return errorData("Failed to update state", s.error());
+  if (auto s = inventory_.UpdateState(*devices, {}); !s) return errorData("Failed to update state", s.error());
 
-  const PCIState& state = stateManager_.GetState();
+  const PCIState& state = inventory_.GetState();
   ValueList list;
   list.reserve(state.Devices.size());
   for (const auto& d : state.Devices) list.emplace_back(deviceData(d));
@@ -131,8 +136,8 @@ std::optional<CommandTable> PCIModule::GetCommands() {
 
 Result<Value> PCIModule::GetCurrentState() {
   std::lock_guard lock(mu_);
-  if (auto s = stateManager_.LoadState(); !s) return wrapFail("failed to load state", s.error());
-  return toValue(PCIStateSnapshot::of(stateManager_.GetState()));
+  if (auto s = inventory_.LoadState(); !s) return wrapFail("failed to load state", s.error());
+  return toValue(PCIStateSnapshot::of(inventory_.GetState()));
 }
 
 Status PCIModule::ValidateDesiredState(const Value& desired) {
@@ -151,30 +156,30 @@ Result<std::optional<ReconciliationResult>> PCIModule::ReconcileToDesiredState(c
 
 Result<Value> PCIModule::scanCommand() {
   std::lock_guard lock(mu_);
-  if (auto s = stateManager_.LoadState(); !s) return wrapFail("failed to load state", s.error());
-  auto devices = scanner_->ScanPCIDevices();
+  if (auto s = inventory_.LoadState(); !s) return wrapFail("failed to load state", s.error());
+  auto devices = lister_->ScanPCIDevices();
   if (!devices) return wrapFail("failed to scan PCI devices", devices.error());
-  std::vector<PCIChange> changes = stateManager_.DetectChanges(*devices);
+  std::vector<PCIChange> changes = inventory_.DetectChanges(*devices);
   if (!changes.empty()) recordPCIChangeMetrics(changes);
-  if (auto s = stateManager_.UpdateState(*devices, changes); !s) {
+  if (auto s = inventory_.UpdateState(*devices, changes); !s) {
     return wrapFail("failed to update state", s.error());
   }
   return Value(ValueMap{
       {"device_count", count(devices->size())},
       {"changes", count(changes.size())},
-      {"scan_time", Value(clock_.localTime())},
+      {"scan_time", Value(context_.clock->localTime())},
   });
 }
 
 Result<Value> PCIModule::baselineCommand() {
   std::lock_guard lock(mu_);
-  if (auto s = stateManager_.LoadState(); !s) return wrapFail("failed to load state", s.error());
-  auto devices = scanner_->ScanPCIDevices();
+  if (auto s = inventory_.LoadState(); !s) return wrapFail("failed to load state", s.error());
+  auto devices = lister_->ScanPCIDevices();
   if (!devices) return wrapFail("failed to scan PCI devices", devices.error());
-  if (auto s = stateManager_.SetBaseline(*devices); !s) return wrapFail("failed to set baseline", s.error());
+  if (auto s = inventory_.SetBaseline(*devices); !s) return wrapFail("failed to set baseline", s.error());
   return Value(ValueMap{
       {"baseline_devices", count(devices->size())},
-      {"baseline_time", Value(clock_.localTime())},
+      {"baseline_time", Value(context_.clock->localTime())},
   });
 }
 
@@ -182,8 +187,8 @@ Result<Value> PCIModule::blacklistCommand(const ValueMap& args) {
   auto id = deviceIDArgument(args);
   if (!id) return fail(id.error());
   std::lock_guard lock(mu_);
-  if (auto s = stateManager_.LoadState(); !s) return wrapFail("failed to load state", s.error());
-  if (auto s = stateManager_.AddToBlacklist(*id); !s) return wrapFail("failed to add to blacklist", s.error());
+  if (auto s = inventory_.LoadState(); !s) return wrapFail("failed to load state", s.error());
+  if (auto s = inventory_.AddToBlacklist(*id); !s) return wrapFail("failed to add to blacklist", s.error());
   return Value(ValueMap{{"blacklisted_device", Value(*id)}, {"action", Value("added_to_blacklist")}});
 }
 
@@ -191,8 +196,8 @@ Result<Value> PCIModule::whitelistCommand(const ValueMap& args) {
   auto id = deviceIDArgument(args);
   if (!id) return fail(id.error());
   std::lock_guard lock(mu_);
-  if (auto s = stateManager_.LoadState(); !s) return wrapFail("failed to load state", s.error());
-  if (auto s = stateManager_.RemoveFromBlacklist(*id); !s) {
+  if (auto s = inventory_.LoadState(); !s) return wrapFail("failed to load state", s.error());
+  if (auto s = inventory_.RemoveFromBlacklist(*id); !s) {
     return wrapFail("failed to remove from blacklist", s.error());
   }
   return Value(ValueMap{{"whitelisted_device", Value(*id)}, {"action", Value("removed_from_blacklist")}});
@@ -200,8 +205,8 @@ Result<Value> PCIModule::whitelistCommand(const ValueMap& args) {
 
 Result<Value> PCIModule::statusCommand() {
   std::lock_guard lock(mu_);
-  if (auto s = stateManager_.LoadState(); !s) return wrapFail("failed to load state", s.error());
-  const PCIState& state = stateManager_.GetState();
+  if (auto s = inventory_.LoadState(); !s) return wrapFail("failed to load state", s.error());
+  const PCIState& state = inventory_.GetState();
   return Value(ValueMap{
       {"device_count", count(state.Devices.size())},
       {"pending_changes", count(state.PendingChanges.size())},
@@ -210,7 +215,7 @@ Result<Value> PCIModule::statusCommand() {
       {"fingerprint", Value(state.Fingerprint)},
       {"blacklist_count", count(state.Blacklist.size())},
       {"server_blacklist_count", count(state.ServerBlacklist.size())},
-      {"scanner_available", Value(scanner_->CanScan())},
+      {"scanner_available", Value(lister_->CanScan())},
   });
 }
 
@@ -218,31 +223,31 @@ Result<Value> PCIModule::listCommand(const ValueMap& args) {
   auto it = args.find("scan");
   const bool forceScan = readsTrue(it == args.end() ? nullptr : &it->second);
   std::lock_guard lock(mu_);
-  if (auto s = stateManager_.LoadState(); !s) return wrapFail("failed to load state", s.error());
+  if (auto s = inventory_.LoadState(); !s) return wrapFail("failed to load state", s.error());
 
   std::vector<PCIDevice> scanned;
   if (forceScan) {
-    auto devices = scanner_->ScanPCIDevices();
+    auto devices = lister_->ScanPCIDevices();
     if (!devices) return wrapFail("failed to scan PCI devices", devices.error());
     scanned = std::move(*devices);
   }
-  const std::vector<PCIDevice>& devices = forceScan ? scanned : stateManager_.GetState().Devices;
+  const std::vector<PCIDevice>& devices = forceScan ? scanned : inventory_.GetState().Devices;
   ValueList list;
   list.reserve(devices.size());
   for (const auto& d : devices) list.emplace_back(listEntry(d));
   return Value(ValueMap{
       {"devices", Value(std::move(list))},
       {"device_count", count(devices.size())},
-      {"scan_time", Value(clock_.localTime())},
+      {"scan_time", Value(context_.clock->localTime())},
   });
 }
 
 void PCIModule::recordPCIChangeMetrics(const std::vector<PCIChange>& changes) {
-  auto host = hostname_();
+  auto host = context_.hostname();
   const std::string hostname = host ? *host : "";
   for (const auto& c : changes) {
     const std::string& cls = c.Device.Class.empty() ? std::string("Unknown") : c.Device.Class;
-    recordChange_("", hostname, c.EventType, c.Device.VendorID, c.Device.DeviceID, cls);
+    context_.metrics->RecordPCIDeviceChange("", hostname, c.EventType, c.Device.VendorID, c.Device.DeviceID, cls);
   }
 }
 

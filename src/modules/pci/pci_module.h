@@ -14,28 +14,29 @@
 #include <optional>
 #include <string>
 
-#include "core/clock.h"
-#include "core/host.h"
-#include "core/program_runner.h"
 #include "interfaces/module.h"
-#include "modules/pci/scanner.h"
-#include "modules/pci/state_manager.h"
+#include "interfaces/module_context.h"
+#include "modules/pci/device_lister.h"
+#include "modules/pci/inventory_store.h"
 
 namespace halvora::pci {
 
 inline constexpr const char* kDefaultStateFile = "pci_state.json";
 
-// Counts one detected device change (the metrics service in production).
-using PCIChangeRecorder = std::function<void(
-    const std::string& hostID, const std::string& hostname, const std::string& eventType,
-    const std::string& vendorID, const std::string& deviceID, const std::string& deviceClass)>;
+// What the pci module is built with besides the context.
+struct PCIOptions {
+  // Absent: the lshw lister over the context's programs and clock.
+  std::unique_ptr<DeviceLister> lister;
+  // Relative to the working directory, which the service unit sets.
+  std::string stateFile = kDefaultStateFile;
+};
 
+// Device changes are counted in the context's metrics recorder, labelled
+// with the context's host name.
 class PCIModule : public ModuleInterface {
  public:
-  // REQUIRES: scanner, hostname and recordChange are set; clock outlives
-  // the module.
-  PCIModule(std::unique_ptr<Scanner> scanner, std::string stateFile, HostnameFn hostname,
-            PCIChangeRecorder recordChange, Clock& clock);
+  // REQUIRES: lister is set.
+  PCIModule(const ModuleContext& context, std::unique_ptr<DeviceLister> lister, std::string stateFile);
 
   bool CanRun() override;
   ValueMap CollectModuleData() override;
@@ -56,28 +57,15 @@ class PCIModule : public ModuleInterface {
   [[nodiscard]] Result<Value> listCommand(const ValueMap& args);
   void recordPCIChangeMetrics(const std::vector<PCIChange>& changes);
 
-  std::unique_ptr<Scanner> scanner_;
+  ModuleContext context_;
+  std::unique_ptr<DeviceLister> lister_;
   std::string stateFile_;
-  HostnameFn hostname_;
-  PCIChangeRecorder recordChange_;
-  Clock& clock_;
-  std::mutex mu_;                // held from each operation's load to its save
-  StateManager stateManager_;    // guarded by mu_
+  std::mutex mu_;             // held from each operation's load to its save
+  InventoryStore inventory_;  // guarded by mu_
 };
 
-// What NewPCIModule may be given instead of its defaults.
-struct PCIModuleOptions {
-  std::unique_ptr<Scanner> scanner;              // default: NewPCIScanner(programs, clock)
-  std::string stateFile = kDefaultStateFile;     // relative to the working directory
-  HostnameFn hostname;                           // default: systemHostname
-  PCIChangeRecorder recordChange;                // default: the process-wide metrics service
-  ProgramRunner* programs = &systemPrograms();   // must outlive the module
-  Clock* clock = &systemClock();                 // must outlive the module
-};
-
-// The module with the lshw scanner (which prints its creation line), the
-// state file "pci_state.json" and the process-wide metrics service.
-std::unique_ptr<PCIModule> NewPCIModule();
-std::unique_ptr<PCIModule> NewPCIModule(PCIModuleOptions options);
+// The module; without a lister of the options, with the lshw lister (which
+// prints its creation line).
+[[nodiscard]] Result<std::unique_ptr<PCIModule>> NewPCIModule(const ModuleContext& context, PCIOptions options = {});
 
 }  // namespace halvora::pci

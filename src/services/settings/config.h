@@ -1,5 +1,6 @@
 // The configuration tree of halvora_agent.yaml. Field order is the order in
 // which a save writes the keys; defaults are applied by the settings loader.
+// The sections a module reads live in dto/, where the modules reach them.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "dto/config/clamav_config.h"
+#include "dto/config/filewatch_config.h"
 #include "dto/logs.h"
 
 namespace halvora {
@@ -24,29 +27,6 @@ struct ServerConfig {
 struct AgentConfig {
   int64_t UpdateInterval = 0;  // "update-interval": seconds between reconciliation passes
   std::string Splay;           // "splay": duration; calendar jobs run up to this much after their slot
-};
-
-struct ClamAVConfig {
-  bool Enabled = false;                    // "enabled"
-  std::string SocketPath;                  // "socket_path"
-  std::string ScanSchedule;                // "scan_schedule"
-  std::string DatabaseUpdateSchedule;      // "database_update_schedule"
-  std::vector<std::string> ScanPaths;      // "scan_paths"
-  std::vector<std::string> ExcludePaths;   // "exclude_paths"
-  int64_t ScanTimeout = 0;                 // "scan_timeout", seconds
-  std::string DatabasePath;                // "database_path"
-};
-
-// The default of "filewatch.state_file".
-inline constexpr const char* kDefaultFileWatchStateFile = "/var/lib/halvora_agent/filewatch.json";
-
-// The filewatch module runs with this section (modules/filewatch/config.h).
-struct FileWatchConfig {
-  bool Enabled = false;                        // "enabled": offer the module at all
-  std::vector<std::string> Paths;              // "paths": the watched trees, in scan order
-  std::string StateFile;                       // "state_file": where the baselines are kept
-  std::string ScanInterval;                    // "scan_interval": kept for compatibility; no effect
-  std::vector<std::string> ExcludePatterns;    // "exclude_patterns": added to the built-in exclusions
 };
 
 struct MetricsConfig {

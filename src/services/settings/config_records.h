@@ -1,6 +1,7 @@
 // Field tables of the configuration tree: the YAML keys in file order.
 // The Loki credentials of the logs section are deliberately not listed, so
-// they are never read from or written to the file.
+// they are never read from or written to the file. The clamav and filewatch
+// sections carry their tables with them (dto/config).
 #pragma once
 
 #include "core/record.h"
@@ -17,15 +18,6 @@ HALVORA_RECORD(ServerConfig, HALVORA_CFG(ServerConfig, Address, "address"), HALV
 HALVORA_RECORD(AgentConfig, HALVORA_CFG(AgentConfig, UpdateInterval, "update-interval"),
                HALVORA_CFG(AgentConfig, Splay, "splay"))
 
-HALVORA_RECORD(ClamAVConfig, HALVORA_CFG(ClamAVConfig, Enabled, "enabled"),
-               HALVORA_CFG(ClamAVConfig, SocketPath, "socket_path"),
-               HALVORA_CFG(ClamAVConfig, ScanSchedule, "scan_schedule"),
-               HALVORA_CFG(ClamAVConfig, DatabaseUpdateSchedule, "database_update_schedule"),
-               HALVORA_CFG(ClamAVConfig, ScanPaths, "scan_paths"),
-               HALVORA_CFG(ClamAVConfig, ExcludePaths, "exclude_paths"),
-               HALVORA_CFG(ClamAVConfig, ScanTimeout, "scan_timeout"),
-               HALVORA_CFG(ClamAVConfig, DatabasePath, "database_path"))
-
 HALVORA_RECORD(LogsConfig, HALVORA_CFG(LogsConfig, Enabled, "enabled"),
                HALVORA_CFG(LogsConfig, CollectionSchedule, "collection_schedule"),
                HALVORA_CFG(LogsConfig, StateFile, "state_file"),
@@ -36,11 +28,6 @@ HALVORA_RECORD(LogsConfig, HALVORA_CFG(LogsConfig, Enabled, "enabled"),
                HALVORA_CFG(LogsConfig, MaxBufferSizeBytes, "max_buffer_size_bytes").fixed64(),
                HALVORA_CFG(LogsConfig, WatchedFiles, "watched_files"),
                HALVORA_CFG(LogsConfig, DefaultLabels, "default_labels"))
-
-HALVORA_RECORD(FileWatchConfig, HALVORA_CFG(FileWatchConfig, Enabled, "enabled"),
-               HALVORA_CFG(FileWatchConfig, Paths, "paths"), HALVORA_CFG(FileWatchConfig, StateFile, "state_file"),
-               HALVORA_CFG(FileWatchConfig, ScanInterval, "scan_interval"),
-               HALVORA_CFG(FileWatchConfig, ExcludePatterns, "exclude_patterns"))
 
 HALVORA_RECORD(MetricsConfig, HALVORA_CFG(MetricsConfig, Enabled, "enabled"), HALVORA_CFG(MetricsConfig, Port, "port"),
                HALVORA_CFG(MetricsConfig, CollectionInterval, "collection_interval"),

@@ -4,6 +4,7 @@
 
 #include "agent/runtime/jobs.h"
 #include "modules/clamav/clamav_module.h"
+#include "modules/fake_metrics.h"
 #include "services/registry/registry.h"
 #include "support/captured_output.h"
 #include "support/fake_program_runner.h"
@@ -19,15 +20,18 @@ class ClamAVJobsTest : public ::testing::Test {
  protected:
   ClamAVJobsTest() : settings_(config(), "/nonexistent/halvora_agent.yaml") {
     programs_.answer("pgrep", "", 1);
+    ModuleContext context;
+    context.programs = &programs_;
+    context.hostname = []() -> Result<std::string> { return std::string("h"); };
+    metrics_.clamavScan = [this](const std::string&, const std::string&, const std::string& type,
+                                 const std::string& status) { recorded_.push_back(type + " " + status); };
+    context.metrics = &metrics_;
     clamav::ClamAVOptions options;
-    options.programs = &programs_;
-    options.hostname = []() -> Result<std::string> { return std::string("h"); };
-    options.recordScan = [this](const std::string&, const std::string&, const std::string& type,
-                                const std::string& status) { recorded_.push_back(type + " " + status); };
-    options.dockerEnvFile = dir_.write("dockerenv", "");
+    options.section = &settings_.config().ClamAV;  // the module reads the settings' section, as in the agent
+    options.container.dockerEnvFile = dir_.write("dockerenv", "");
     options.clamavDirs = {dir_.file("lib"), dir_.file("run")};
     options.startBackground = [](const Command&, std::function<void(const Error&)>) -> Status { return {}; };
-    registry_.registerModules(std::make_unique<clamav::ClamAVModule>(options));
+    registry_.registerModules(std::make_unique<clamav::ClamAVModule>(context, options));
   }
 
   static Config config() {
@@ -39,6 +43,7 @@ class ClamAVJobsTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::FakeProgramRunner programs_;
+  testing::FakeMetrics metrics_;
   SettingsService settings_;
   Registry registry_;
   std::vector<std::string> recorded_;

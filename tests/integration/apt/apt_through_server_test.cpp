@@ -9,7 +9,7 @@
 #include "support/captured_output.h"
 #include "support/devserver_process.h"
 
-namespace halvora {
+namespace halvora::apt {
 namespace {
 
 class AptThroughServer : public AptModuleTest {};
@@ -33,7 +33,7 @@ TEST_F(AptThroughServer, InstallsUpdatesRemovesAndReports) {
   SettingsService settings(c, dir.file("halvora_agent.yaml"));
   ApiService api(settings);
   Registry registry;
-  registry.registerModules(std::make_unique<AptModule>(options_));
+  registry.registerModules(std::make_unique<AptModule>(context_, options_));
   ReconcilerService reconciler(registry, api, std::chrono::seconds(300));
 
   testing::CapturedOutput captured;
@@ -70,4 +70,4 @@ TEST_F(AptThroughServer, InstallsUpdatesRemovesAndReports) {
 }
 
 }  // namespace
-}  // namespace halvora
+}  // namespace halvora::apt

@@ -7,7 +7,8 @@
 
 #include "core/process.h"
 #include "modules/pci/pci_module.h"
-#include "modules/pci/pci_scanner.h"
+#include "modules/fake_metrics.h"
+#include "modules/pci/lshw_lister.h"
 #include "support/captured_output.h"
 #include "support/test_support.h"
 
@@ -20,7 +21,7 @@ Result<std::vector<PCIDevice>> realDevices() {
   Result<std::vector<PCIDevice>> devices = fail("not scanned");
   {
     testing::CapturedOutput quiet;  // the device lines belong to the tests below
-    devices = PCIScanner(systemPrograms(), systemClock()).ScanPCIDevices();
+    devices = LshwLister(systemPrograms(), systemClock()).ScanPCIDevices();
   }
   if (!devices) {
     ADD_FAILURE() << "the real lshw cannot be read: " << devices.error().message();
@@ -52,10 +53,12 @@ TEST(RealLshw, ModuleScansListsAndKeepsItsStateFile) {
   const std::string statePath = dir.file("pci_state.json");
   std::vector<std::string> recorded;
   testing::CapturedOutput out;
-  PCIModule module(NewPCIScanner(), statePath, &systemHostname,
-                   [&](const std::string&, const std::string&, const std::string& event, const std::string&,
-                       const std::string&, const std::string&) { recorded.push_back(event); },
-                   systemClock());
+  testing::FakeMetrics metrics;
+  metrics.pciChange = [&](const std::string&, const std::string&, const std::string& event, const std::string&,
+                          const std::string&, const std::string&) { recorded.push_back(event); };
+  ModuleContext context;
+  context.metrics = &metrics;
+  PCIModule module(context, NewLshwLister(), statePath);
   ASSERT_TRUE(module.CanRun());
   auto table = module.GetCommands();
   auto scan = table->at("scan")({});
@@ -77,14 +80,14 @@ TEST(RealLshw, ModuleScansListsAndKeepsItsStateFile) {
   EXPECT_EQ(listedIdentifiers(*stored), ids);
 
   // The file round-trips: loading and saving it again changes nothing.
-  StateManager first(statePath, systemClock());
+  InventoryStore first(statePath, systemClock());
   ASSERT_TRUE(first.LoadState());
   EXPECT_EQ(first.GetDeviceCount(), ids.size());
   EXPECT_EQ(first.GetFingerprint(), *generateFingerprint(*expected));
   const std::string before = testing::readFileOrDie(statePath);
   ASSERT_TRUE(first.SaveState());
   EXPECT_EQ(testing::readFileOrDie(statePath), before);
-  StateManager second(statePath, systemClock());
+  InventoryStore second(statePath, systemClock());
   ASSERT_TRUE(second.LoadState());
   EXPECT_EQ(toValue(second.GetState()), toValue(first.GetState()));
 }
@@ -121,7 +124,7 @@ TEST_F(RealLshwAgent, RunPciScanAndList) {
   EXPECT_NE(scan.out.find("scan_time: "), std::string::npos) << scan.out;
   EXPECT_TRUE(std::regex_search(scan.out, std::regex("(^|\n)changes: [0-9]+\n"))) << scan.out;
 
-  StateManager state(dir_.file("pci_state.json"), systemClock());
+  InventoryStore state(dir_.file("pci_state.json"), systemClock());
   ASSERT_TRUE(state.LoadState());
   EXPECT_EQ(state.GetDeviceCount(), expected->size()) << "the state file is written in the working directory";
 

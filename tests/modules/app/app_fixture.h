@@ -56,6 +56,7 @@ struct Fixture {
   long status = 200;
   std::atomic<int> requests{0};
   std::unique_ptr<HttpClient> http = *HttpClient::create({});
+  ModuleContext context;
   AppOptions options;
   std::unique_ptr<AppModule> module;
 
@@ -68,11 +69,11 @@ struct Fixture {
     server.start();
     options.version = "2.0.4";
     options.build = "2026-05-05 15:30:29";
-    options.http = http.get();
+    context.http = http.get();
     options.executablePath = [this]() -> Result<std::string> { return target; };
     options.dpkgAdminDir = dpkg.path();
     if (tune) tune(options);
-    module = NewAppModule(options);
+    module = std::move(*NewAppModule(context, options));
   }
   std::string url() const { return server.url() + "/agent"; }
   Result<Value> http_(const ValueMap& args) { return module->GetCommands()->at("http")(args); }

@@ -259,5 +259,11 @@ TEST(AppModuleFile, RollsBackWhenTheFinalRenameFails) {
   }
 }
 
+TEST(NewAppModule, RefusesAContextWithoutTransport) {
+  auto module = NewAppModule(ModuleContext{}, AppOptions{.version = "2.0.4", .build = "b"});
+  ASSERT_FALSE(module);
+  EXPECT_EQ(module.error().message(), "the app module needs an HTTP transport");
+}
+
 }  // namespace
 }  // namespace halvora::app

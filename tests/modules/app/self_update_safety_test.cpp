@@ -155,7 +155,7 @@ TEST(AppSelfUpdate, TwoReplacementsAtOnceLeaveOneWholeProgram) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     Fixture f;
     AppOptions second = f.options;
-    auto other = NewAppModule(second);
+    auto other = std::move(*NewAppModule(f.context, second));
     AppModule* modules[2] = {f.module.get(), other.get()};
     std::barrier start(2);
     Result<Value> results[2] = {fail("not run"), fail("not run")};

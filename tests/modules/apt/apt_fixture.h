@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
 #include "modules/apt/apt_module.h"
 #include "support/fake_program_runner.h"
 #include "support/test_support.h"
 
-namespace halvora {
+namespace halvora::apt {
 
 using Calls = std::vector<std::vector<std::string>>;
 
@@ -31,15 +32,16 @@ class AptModuleTest : public ::testing::Test {
     etc_.write("sources.list", "deb http://deb.debian.org/debian bookworm main\n");
     etc_.write("sources.list.d/.keep", "");
     options_.aptRoot = etc_.path();
-    options_.journalPath = state_.file("lib/halvora_agent/update_journal.json");
-    options_.programs = &programs_;
+    context_.stateDirectory = state_.file("lib/halvora_agent");
+    context_.programs = &programs_;
     programs_.answer("dpkg-query", "");  // CanRun asks dpkg for its packages
     setInstalled("Listing...\n");
     setAptGet({});
     setPolicy({});
   }
 
-  AptModule module() { return AptModule(options_); }
+  AptModule module() { return AptModule(context_, options_); }
+  std::string journalPath() const { return joinPath(context_.stateDirectory, kUpdateJournalFile); }
 
   // `apt list` prints the listing, and the warning apt gives when its output
   // is not a terminal on standard error.
@@ -90,7 +92,8 @@ class AptModuleTest : public ::testing::Test {
   testing::TempDir etc_;
   testing::TempDir state_;
   testing::FakeProgramRunner programs_;
+  ModuleContext context_;
   AptOptions options_;
 };
 
-}  // namespace halvora
+}  // namespace halvora::apt

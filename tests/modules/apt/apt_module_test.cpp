@@ -4,7 +4,7 @@
 #include "core/json.h"
 #include "support/captured_output.h"
 
-namespace halvora {
+namespace halvora::apt {
 namespace {
 
 const char* kInstalled =
@@ -232,4 +232,4 @@ TEST_F(AptModuleTest, ValidationMessages) {
 }
 
 }  // namespace
-}  // namespace halvora
+}  // namespace halvora::apt

@@ -7,7 +7,7 @@
 #include "modules/apt/apt_module.h"
 #include "support/test_support.h"
 
-namespace halvora {
+namespace halvora::apt {
 namespace {
 
 TEST(AptModuleOnThisHost, ReportsInstalledPackagesAndSources) {
@@ -17,7 +17,7 @@ TEST(AptModuleOnThisHost, ReportsInstalledPackagesAndSources) {
   testing::FakePrograms fakes;
   fakes.addRecording("apt-get", "");
 
-  AptModule m;
+  AptModule m(ModuleContext{}, AptOptions{});
   ASSERT_TRUE(m.CanRun());
   ValueMap data = m.CollectModuleData();
   ASSERT_EQ(data.size(), 2u);
@@ -39,4 +39,4 @@ TEST(AptModuleOnThisHost, ReportsInstalledPackagesAndSources) {
 }
 
 }  // namespace
-}  // namespace halvora
+}  // namespace halvora::apt

@@ -11,7 +11,7 @@
 #include "core/timefmt.h"
 #include "support/captured_output.h"
 
-namespace halvora {
+namespace halvora::apt {
 namespace {
 
 using ::testing::HasSubstr;
@@ -56,7 +56,7 @@ class ReconcileTest : public AptModuleTest {
   }
 
   Value journal() {
-    auto parsed = parseJson(testing::readFileOrDie(options_.journalPath));
+    auto parsed = parseJson(testing::readFileOrDie(journalPath()));
     EXPECT_TRUE(parsed);
     return parsed.value_or(Value());
   }
@@ -102,7 +102,7 @@ TEST_F(ReconcileTest, SatisfiedVersionsAreLeftAlone) {
   EXPECT_EQ(calls("apt-cache"), (Calls{{"policy", "curl"}, {"policy", "curl"}}));
   EXPECT_TRUE(calls("apt-get").empty());
   struct stat st {};
-  EXPECT_NE(::stat(options_.journalPath.c_str(), &st), 0) << "no journal without an install";
+  EXPECT_NE(::stat(journalPath().c_str(), &st), 0) << "no journal without an install";
 }
 
 TEST_F(ReconcileTest, NewerCandidateOrOtherVersionUpdates) {
@@ -241,7 +241,7 @@ TEST_F(ReconcileTest, JournalKeepsOtherEntriesAndItsForm) {
                R"({"packages":{"zsh":{"version":"5.9-4","timestamp":"2024-03-01T10:00:00.5+01:00"},)"
                R"("nginx":{"version":"1.0","timestamp":"2024-01-01T00:00:00Z"}}})");
   reconcile(desiredOf({{"nginx", "1.22.1-9"}}));
-  std::string text = testing::readFileOrDie(options_.journalPath);
+  std::string text = testing::readFileOrDie(journalPath());
   // Indented by two blanks, keys ascending, fields in record order, no
   // trailing line break; the replaced entry carries the new time.
   const std::string head = "{\n  \"packages\": {\n    \"nginx\": {\n      \"version\": \"1.22.1-9\",\n      \"timestamp\": \"";
@@ -255,16 +255,16 @@ TEST_F(ReconcileTest, JournalKeepsOtherEntriesAndItsForm) {
   EXPECT_TRUE(parseRfc3339(stamp)) << stamp;
 
   struct stat st {};
-  ASSERT_EQ(::stat(options_.journalPath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(journalPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(::stat(state_.file("lib/halvora_agent").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_NE(::access((options_.journalPath + ".tmp").c_str(), F_OK), 0) << "no temporary file left behind";
+  EXPECT_NE(::access((journalPath() + ".tmp").c_str(), F_OK), 0) << "no temporary file left behind";
 }
 
 TEST_F(ReconcileTest, JournalFailuresOnlyWarn) {
   state_.write("blocker", "a file where the journal directory should be");
-  options_.journalPath = state_.file("blocker/update_journal.json");
+  context_.stateDirectory = state_.file("blocker");
   ReconciliationResult r = reconcile(desiredOf({{"nginx", "latest"}}));
   EXPECT_TRUE(r.Success);
   ASSERT_TRUE(r.ChangesApplied);
@@ -274,4 +274,4 @@ TEST_F(ReconcileTest, JournalFailuresOnlyWarn) {
 }
 
 }  // namespace
-}  // namespace halvora
+}  // namespace halvora::apt

@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "modules/clamav/clamav_module.h"
+#include "modules/fake_metrics.h"
 #include "modules/clamav/scan_command.h"
 #include "support/captured_output.h"
 #include "support/fake_clock.h"
@@ -30,16 +31,17 @@ class ClamAVTest : public ::testing::Test {
  protected:
   ClamAVTest() : clock_(TimePoint::fromUnix(1'700'000'000, 0, 3600)) {
     host_.write("db/.keep", "");
-    options_.programs = &programs_;
-    options_.clock = &clock_;
-    options_.elapsed = &clock_;
-    options_.hostname = []() -> Result<std::string> { return std::string("host-a"); };
-    options_.recordScan = [this](const std::string& id, const std::string& host, const std::string& type,
+    context_.programs = &programs_;
+    context_.clock = &clock_;
+    context_.monotonic = &clock_;
+    context_.hostname = []() -> Result<std::string> { return std::string("host-a"); };
+    context_.metrics = &metrics_;
+    metrics_.clamavScan = [this](const std::string& id, const std::string& host, const std::string& type,
                                  const std::string& status) {
       std::lock_guard l(mu_);
       scans_.push_back({id, host, status, type});
     };
-    options_.recordThreat = [this](const std::string& id, const std::string& host, const std::string& threat,
+    metrics_.clamavThreat = [this](const std::string& id, const std::string& host, const std::string& threat,
                                    const std::string& type) {
       std::lock_guard l(mu_);
       threats_.push_back({id, host, threat, type});
@@ -50,17 +52,18 @@ class ClamAVTest : public ::testing::Test {
       return {};
     };
     options_.fallbackRoot = host_.file("root");
-    options_.dockerEnvFile = host_.write("dockerenv", "");  // a container unless a test says otherwise
-    options_.cgroupFile = host_.file("cgroup");
+    options_.container.dockerEnvFile = host_.write("dockerenv", "");  // a container unless a test says otherwise
+    options_.container.cgroupFile = host_.file("cgroup");
     options_.initDir = host_.file("init.d");
     options_.clamavDirs = {host_.file("lib/clamav"), host_.file("run/clamav")};
-    ClamAVConfig config;
-    config.DatabasePath = host_.file("db");
-    options_.config = config;
+    // The configuration file's defaults, the database in the fixture.
+    section_ = defaultClamAVConfig();
+    section_.DatabasePath = host_.file("db");
+    options_.section = &section_;
     programs_.answer("pgrep", "", 1);
   }
 
-  ClamAVModule module() { return ClamAVModule(options_); }
+  ClamAVModule module() { return ClamAVModule(context_, options_); }
 
   // clamscan, clamd and freshclam on the search path; clamscan prints the
   // version and database information given.
@@ -119,6 +122,9 @@ class ClamAVTest : public ::testing::Test {
   testing::TempDir host_;
   testing::FakeClock clock_;
   testing::FakeProgramRunner programs_;
+  testing::FakeMetrics metrics_;
+  ModuleContext context_;
+  ClamAVConfig section_;
   ClamAVOptions options_;
   std::mutex mu_;
   std::vector<Recorded> scans_, threats_;

@@ -22,7 +22,7 @@ using ClamAVDetectionTest = ClamAVTest;
 TEST_F(ClamAVDetectionTest, HostWithoutClamAVReportsZeroStatusAndNamesOnlyClamscan) {
   auto m = module();
   EXPECT_TRUE(m.CanRun());
-  InstallationStatus s = m.validateInstallation();
+  InstallationStatus s = m.detection().validateInstallation();
   EXPECT_FALSE(s.Installed);
   EXPECT_EQ(s.Version, "");
   EXPECT_FALSE(s.ServiceActive);
@@ -48,18 +48,18 @@ TEST_F(ClamAVDetectionTest, FallbackLocationsFindProgramsOffThePath) {
   programs_.answer("clamscan", "");
   programs_.answer("freshclam", "");
   auto m = module();
-  EXPECT_FALSE(m.haveBinaries());
+  EXPECT_FALSE(m.detection().haveBinaries());
   EXPECT_TRUE(logged("ClamAV binary clamd not found on PATH or in standard locations"));
 
   host_.write("root/usr/sbin/clamd", "", 0755);
-  EXPECT_TRUE(m.haveBinaries());
+  EXPECT_TRUE(m.detection().haveBinaries());
   testing::removeTree(host_.file("root/usr/sbin/clamd"));
 
   // The second location, but never a directory.
   ::mkdir(host_.file("root/usr/sbin/clamd").c_str(), 0755);
-  EXPECT_FALSE(m.haveBinaries());
+  EXPECT_FALSE(m.detection().haveBinaries());
   host_.write("root/usr/local/sbin/clamd", "", 0644);
-  EXPECT_TRUE(m.haveBinaries());
+  EXPECT_TRUE(m.detection().haveBinaries());
 }
 
 TEST_F(ClamAVDetectionTest, InstalledHostReportsVersionServicesAndDatabase) {
@@ -69,7 +69,7 @@ TEST_F(ClamAVDetectionTest, InstalledHostReportsVersionServicesAndDatabase) {
   setModified(host_.write("db/daily.cld", header("20")), 1'700'000'500);
   setModified(host_.write("db/bytecode.cvd.bak", ""), 1'800'000'000);  // not a signature file
 
-  InstallationStatus s = module().validateInstallation();
+  InstallationStatus s = module().detection().validateInstallation();
   EXPECT_TRUE(s.Installed);
   EXPECT_EQ(s.Version, "1.0.7");
   EXPECT_TRUE(s.ServiceActive);
@@ -90,7 +90,7 @@ TEST_F(ClamAVDetectionTest, VersionFailureStillFillsServicesAndDatabase) {
   setServices("inactive", "enabled");
   host_.write("db/main.cvd", header("42"));
 
-  InstallationStatus s = module().validateInstallation();
+  InstallationStatus s = module().detection().validateInstallation();
   EXPECT_FALSE(s.Installed);
   EXPECT_EQ(s.Version, "");
   EXPECT_FALSE(s.ServiceActive);
@@ -102,7 +102,7 @@ TEST_F(ClamAVDetectionTest, VersionFailureStillFillsServicesAndDatabase) {
 
 TEST_F(ClamAVDetectionTest, VersionWithoutThePatternIsTheWholeOutput) {
   installTools("clamscan (custom build)\n");
-  auto v = module().getClamAVVersion();
+  auto v = module().detection().getClamAVVersion();
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, "clamscan (custom build)\n");
 }
@@ -121,25 +121,25 @@ TEST_F(ClamAVDetectionTest, ServiceWordsMustMatchExactlyAfterTrimming) {
   for (const auto& c : cases) {
     setServices(c.active, c.enabled, c.otherStatus);
     auto m = module();
-    EXPECT_EQ(m.isServiceActive("clamav-daemon"), c.wantActive) << c.active;
-    EXPECT_EQ(m.isServiceEnabled("clamav-daemon"), c.wantEnabled) << c.enabled;
+    EXPECT_EQ(m.services().isServiceActive("clamav-daemon"), c.wantActive) << c.active;
+    EXPECT_EQ(m.services().isServiceEnabled("clamav-daemon"), c.wantEnabled) << c.enabled;
   }
   // "active" printed by a failing run does not count.
   programs_.answer("systemctl", "active\n", 3);
-  EXPECT_FALSE(module().isServiceActive("clamav-daemon"));
+  EXPECT_FALSE(module().services().isServiceActive("clamav-daemon"));
 }
 
 TEST_F(ClamAVDetectionTest, DatabaseFacts) {
   installTools();
   auto m = module();
-  EXPECT_FALSE(m.getDatabaseInfo().has_value()) << "no signature files";
+  EXPECT_FALSE(m.detection().getDatabaseInfo().has_value()) << "no signature files";
   host_.write("db/notes.txt", "");
-  EXPECT_FALSE(m.getDatabaseInfo().has_value());
+  EXPECT_FALSE(m.detection().getDatabaseInfo().has_value());
 
   ClamAVConfig missing = m.config();
   missing.DatabasePath = host_.file("nowhere");
-  options_.config = missing;
-  EXPECT_FALSE(module().getDatabaseInfo().has_value()) << "unreadable directory";
+  section_ = missing;
+  EXPECT_FALSE(module().detection().getDatabaseInfo().has_value()) << "unreadable directory";
 }
 
 // Scanners without --database-info: the headers of the database files give
@@ -153,13 +153,13 @@ TEST_F(ClamAVDetectionTest, SignatureCountFallsBackToTheFileHeaders) {
   ::mkdir(host_.file("db/dir.cld").c_str(), 0755);
   ::mkfifo(host_.file("db/pipe.cvd").c_str(), 0644);  // must not block the status
 
-  auto info = module().getDatabaseInfo();
+  auto info = module().detection().getDatabaseInfo();
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->SignatureCount, 6647427 + 2070000);
 
   // Output without a matching line also falls back.
   installTools("ClamAV 1.0.7\n", "Database: main.cvd\n");
-  info = module().getDatabaseInfo();
+  info = module().detection().getDatabaseInfo();
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->SignatureCount, 6647427 + 2070000);
 }
@@ -172,7 +172,7 @@ TEST_F(ClamAVDetectionTest, StatusCommandIsTheInstallationStatus) {
   ASSERT_TRUE(commands.has_value());
   auto r = commands->at("status")({});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, toValue(module().validateInstallation()));
+  EXPECT_EQ(*r, toValue(module().detection().validateInstallation()));
   ASSERT_TRUE(r->isRecord());
   EXPECT_EQ(*r->asRecord().field("Version"), Value("1.0.7"));
   EXPECT_EQ(*r->asRecord().field("ServiceActive"), Value(true));

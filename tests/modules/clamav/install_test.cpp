@@ -16,7 +16,7 @@ std::string text(const ValueMap& m, const std::string& key) {
 }
 
 TEST_F(ClamAVInstallTest, WithoutAPackageManagerTheInstallFails) {
-  auto r = module().installClamAV();
+  auto r = module().installer().installClamAV();
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->message(), "unsupported package manager");
   EXPECT_EQ(text(r.map, "error"), "Unsupported package manager");
@@ -32,7 +32,7 @@ TEST_F(ClamAVInstallTest, WithoutAPackageManagerTheInstallFails) {
 
 TEST_F(ClamAVInstallTest, FailingPackageListUpdateStopsBeforeInstalling) {
   programs_.on("apt-get", [](const Command& c) { return testing::exitedWith(c, c.args[0] == "update" ? 100 : 0, ""); });
-  auto r = module().installClamAV();
+  auto r = module().installer().installClamAV();
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->message(), "exit status 100");
   EXPECT_EQ(text(r.map, "error"), "Failed to update package lists: exit status 100");
@@ -45,7 +45,7 @@ TEST_F(ClamAVInstallTest, FailuresCarryTheEndOfTheToolsOutput) {
   programs_.on("apt-get", [&](const Command& c) {
     return testing::exitedWith(c, c.args[0] == "update" ? 100 : 0, c.args[0] == "update" ? lockHeld : "");
   });
-  auto r = module().installClamAV();
+  auto r = module().installer().installClamAV();
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->message(), "exit status 100, output: " + lockHeld);
   EXPECT_EQ(text(r.map, "error"), "Failed to update package lists: exit status 100");
@@ -56,7 +56,7 @@ TEST_F(ClamAVInstallTest, FailuresCarryTheEndOfTheToolsOutput) {
   programs_.on("apt-get", [&](const Command& c) {
     return testing::exitedWith(c, c.args[0] == "install" ? 100 : 0, c.args[0] == "install" ? longOutput : "");
   });
-  r = module().installClamAV();
+  r = module().installer().installClamAV();
   ASSERT_TRUE(r.error.has_value());
   EXPECT_TRUE(r.error->message().starts_with("exit status 100, output: ...\nline 81\n")) << r.error->message();
   EXPECT_TRUE(r.error->message().ends_with("line 100\n"));
@@ -65,7 +65,7 @@ TEST_F(ClamAVInstallTest, FailuresCarryTheEndOfTheToolsOutput) {
   programs_.on("systemctl", [](const Command& c) {
     return testing::exitedWith(c, c.args[0] == "start" ? 1 : 0, "Job for clamav-daemon.service failed.\n");
   });
-  auto s = module().enableAndStartService("clamav-daemon");
+  auto s = module().services().enableAndStartService("clamav-daemon");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "failed to start clamav-daemon: exit status 1, output: Job for clamav-daemon.service failed.\n");
 }
@@ -77,7 +77,7 @@ TEST_F(ClamAVInstallTest, AptInstallPreparesUserDirectoriesAndServices) {
   programs_.answer("chown", "", 1);  // only warned about
   setServices("inactive", "disabled");
 
-  auto r = module().installClamAV();
+  auto r = module().installer().installClamAV();
   ASSERT_FALSE(r.error.has_value()) << r.error->message();
   EXPECT_EQ(text(r.map, "output"), "Setting up clamav\ndebconf: warning\n");
   EXPECT_EQ(r.map.at("success"), Value(true));
@@ -111,7 +111,7 @@ TEST_F(ClamAVInstallTest, FailedPackageInstallReportsOutputAndError) {
   programs_.on("apt-get", [](const Command& c) {
     return testing::exitedWith(c, c.args[0] == "update" ? 0 : 100, "E: Unable to locate package\n");
   });
-  auto r = module().installClamAV();
+  auto r = module().installer().installClamAV();
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(text(r.map, "error"), "exit status 100");
   EXPECT_EQ(text(r.map, "output"), "E: Unable to locate package\n");
@@ -124,7 +124,7 @@ TEST_F(ClamAVInstallTest, YumInstallGoesOnWhenTheExtraRepositoryFails) {
     return testing::exitedWith(c, c.args.back() == "epel-release" ? 1 : 0, "");
   });
   programs_.answer("id", "998\n");  // the user exists
-  auto r = module().installClamAV();
+  auto r = module().installer().installClamAV();
   EXPECT_FALSE(r.error.has_value());
   EXPECT_TRUE(logged("Warning: Failed to install EPEL repository: exit status 1"));
   EXPECT_EQ(calls("yum"), (Calls{{"install", "-y", "epel-release"},
@@ -137,12 +137,12 @@ TEST_F(ClamAVInstallTest, YumInstallGoesOnWhenTheExtraRepositoryFails) {
 TEST_F(ClamAVInstallTest, ServiceFailuresAreReportedWithTheirTexts) {
   auto m = module();
   programs_.on("systemctl", [](const Command& c) { return testing::exitedWith(c, c.args[0] == "enable" ? 1 : 0, ""); });
-  auto s = m.enableAndStartService("clamav-daemon");
+  auto s = m.services().enableAndStartService("clamav-daemon");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "failed to enable clamav-daemon: exit status 1");
 
   programs_.on("systemctl", [](const Command& c) { return testing::exitedWith(c, c.args[0] == "start" ? 5 : 0, ""); });
-  s = m.enableAndStartService("clamav-daemon");
+  s = m.services().enableAndStartService("clamav-daemon");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "failed to start clamav-daemon: exit status 5");
 }
@@ -152,7 +152,7 @@ TEST_F(ClamAVInstallTest, InitScriptsAreRegisteredAndStarted) {
   host_.write("init.d/clamav-daemon", "", 0755);
   programs_.answer("update-rc.d", "", 1);
   programs_.on("clamav-daemon", [](const Command& c) { return testing::exitedWith(c, 1, "starting", " failed\n"); });
-  auto s = m.enableAndStartService("clamav-daemon");
+  auto s = m.services().enableAndStartService("clamav-daemon");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(),
             "failed to start clamav-daemon using init script: exit status 1: starting failed\n");
@@ -163,7 +163,7 @@ TEST_F(ClamAVInstallTest, InitScriptsAreRegisteredAndStarted) {
   EXPECT_EQ(calls("clamav-daemon"), (Calls{{"start"}}));
   EXPECT_TRUE(started().empty());
 
-  auto other = m.enableAndStartService("other");
+  auto other = m.services().enableAndStartService("other");
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().message(), "no known method to manage service other");
 }
@@ -173,10 +173,10 @@ TEST_F(ClamAVInstallTest, StartFailuresAreWrapped) {
     return fail("exec: \"" + c.program + "\": executable file not found in $PATH");
   };
   auto m = module();
-  auto s = m.enableAndStartService("clamav-daemon");
+  auto s = m.services().enableAndStartService("clamav-daemon");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "failed to start clamd: exec: \"clamd\": executable file not found in $PATH");
-  s = m.enableAndStartService("clamav-freshclam");
+  s = m.services().enableAndStartService("clamav-freshclam");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(),
             "failed to start freshclam daemon: exec: \"freshclam\": executable file not found in $PATH");
@@ -192,8 +192,8 @@ TEST_F(ClamAVInstallTest, DaemonChildrenRunWithoutWaitingAndFailuresAreLogged) {
   options_.startBackground = &startInBackground;
   auto m = module();
 
-  ASSERT_TRUE(m.startClamdProcess().has_value());
-  ASSERT_TRUE(m.startFreshclamDaemon().has_value());
+  ASSERT_TRUE(m.services().startClamdProcess().has_value());
+  ASSERT_TRUE(m.services().startFreshclamDaemon().has_value());
   EXPECT_TRUE(output_.waitForLog("clamd exited: exit status 3"));
   EXPECT_TRUE(output_.waitForLog("freshclam exited: signal: terminated"));
   EXPECT_EQ(testing::readFileOrDie(marker), "\n");

@@ -81,17 +81,17 @@ TEST_F(ClamAVSurfaceTest, ModuleDataWithoutResultsHasTwoKeys) {
   setServices("active", "enabled");
   auto data = module().CollectModuleData();
   EXPECT_EQ(keys(data), (std::vector<std::string>{"config", "installation_status"}));
-  EXPECT_EQ(data.at("config"), toValue(*options_.config));
+  EXPECT_EQ(data.at("config"), toValue(section_));
   EXPECT_TRUE(logged("ClamAV CollectModuleData: have 0 scan results to send"));
 }
 
 TEST_F(ClamAVSurfaceTest, ModuleDataReportsEveryHeldResultUntilPushedOut) {
   programs_.answer("clamscan", "/srv/a: X FOUND\n", 1);
   auto m = module();
-  ASSERT_FALSE(m.performScan({"/srv"}, "on-demand").error.has_value());
+  ASSERT_FALSE(m.scans().performScan({"/srv"}, "on-demand").error.has_value());
   clock_.advance(std::chrono::seconds(61));
   programs_.answer("clamscan", "");
-  ASSERT_FALSE(m.performScan({"/srv"}, "on-demand").error.has_value());
+  ASSERT_FALSE(m.scans().performScan({"/srv"}, "on-demand").error.has_value());
 
   for (int round = 0; round < 2; ++round) {
     output_.clear();
@@ -127,13 +127,45 @@ TEST_F(ClamAVSurfaceTest, CurrentStateAndReconciliation) {
   EXPECT_EQ((*r)->ErrorMessage, "");
 }
 
-TEST_F(ClamAVSurfaceTest, WithoutAConfigurationTheDefaultsApply) {
-  options_.config.reset();
-  auto m = module();
-  EXPECT_EQ(m.config().DatabaseUpdateSchedule, "@hourly");
-  EXPECT_EQ(m.config().DatabasePath, "/var/lib/clamav");
-  EXPECT_EQ(m.getScanTimeout(), 3600);
-  EXPECT_EQ(m.getExcludePaths(), defaultExcludePaths());
+// The module has no defaults of its own: it reads the settings' section,
+// whose defaults are the configuration file's; an empty section falls back
+// to the built-in limits.
+TEST_F(ClamAVSurfaceTest, TheSectionsDefaultsApply) {
+  EXPECT_EQ(defaultClamAVConfig().DatabaseUpdateSchedule, "@daily") << "the configuration file's default";
+  EXPECT_EQ(defaultClamAVConfig().DatabasePath, "/var/lib/clamav");
+  for (const ClamAVConfig& given : {defaultClamAVConfig(), ClamAVConfig{}}) {
+    section_ = given;
+    auto m = module();
+    EXPECT_EQ(&m.config(), &section_) << "the section itself, not a copy";
+    EXPECT_EQ(m.scans().getScanTimeout(), 3600);
+    EXPECT_EQ(m.scans().getExcludePaths(), defaultExcludePaths());
+  }
+}
+
+TEST(NewClamAVModule, NeedsItsSection) {
+  auto m = NewClamAVModule(ModuleContext{}, ClamAVOptions{});
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "the clamav module needs its configuration section");
+}
+
+TEST(NewClamAVModule, KeepsTheRecorderItIsGiven) {
+  std::vector<std::string> statuses;
+  testing::FakeMetrics metrics;
+  metrics.clamavScan = [&](const std::string&, const std::string&, const std::string&, const std::string& status) {
+    statuses.push_back(status);
+  };
+  testing::FakeProgramRunner programs;
+  programs.answer("pgrep", "", 1);
+  ModuleContext context;
+  context.programs = &programs;
+  context.metrics = &metrics;
+  const ClamAVConfig section = defaultClamAVConfig();
+  auto m = NewClamAVModule(context, {.section = &section});
+  ASSERT_TRUE(m);
+  testing::CapturedOutput quiet;
+  auto outcome = (*m)->scans().performScan({std::string("bad\0path", 8)}, "on-demand");
+  EXPECT_EQ(outcome.result.Status, "error");
+  EXPECT_EQ(statuses, (std::vector<std::string>{"error"})) << "the factory keeps the given recorder";
 }
 
 using ClamAVUpdateTest = ClamAVTest;
@@ -141,7 +173,7 @@ using ClamAVUpdateTest = ClamAVTest;
 TEST_F(ClamAVUpdateTest, ActiveFreshclamServiceSkipsTheUpdate) {
   setServices("active", "enabled");
   programs_.answer("freshclam", "");
-  auto r = module().updateVirusDatabase();
+  auto r = module().database().updateVirusDatabase();
   ASSERT_FALSE(r.error.has_value());
   EXPECT_EQ(r.map.at("skipped"), Value(true));
   EXPECT_EQ(r.map.at("success"), Value(true));
@@ -171,7 +203,7 @@ TEST_F(ClamAVUpdateTest, FreshclamOutcomes) {
     SCOPED_TRACE(c.name);
     programs_.answer("systemctl", "inactive\n", 3);
     programs_.answer("freshclam", c.out, c.status, c.err);
-    auto r = module().updateVirusDatabase();
+    auto r = module().database().updateVirusDatabase();
     auto str = [&](const std::string& key) {
       return r.map.contains(key) ? r.map.at(key).asString() : std::string("<absent>");
     };

@@ -35,9 +35,9 @@ pid_t pidIn(const std::string& path) {
 class ClamAVRealShellTest : public ClamAVTest {
  protected:
   ClamAVRealShellTest() {
-    ::unlink(options_.dockerEnvFile.c_str());
+    ::unlink(options_.container.dockerEnvFile.c_str());
     host_.write("cgroup", "0::/\n");
-    options_.programs = &systemPrograms();
+    context_.programs = &systemPrograms();
     fakes_.addRecording("pgrep", "", 1);
     fakes_.addRecording("cpulimit", "");
   }
@@ -54,7 +54,7 @@ TEST_F(ClamAVRealShellTest, HostileScanPathReachesTheScannerAsOneArgument) {
       "/srv/$(touch " + marker + ")",
       "/srv/a\"b\\c",
   };
-  auto outcome = module().performScan(hostile, "on-demand");
+  auto outcome = module().scans().performScan(hostile, "on-demand");
   ASSERT_FALSE(outcome.error.has_value()) << outcome.error->message();
   EXPECT_EQ(outcome.result.Status, "completed");
 
@@ -76,13 +76,13 @@ TEST_F(ClamAVRealShellTest, HostileScanPathReachesTheScannerAsOneArgument) {
 
 TEST_F(ClamAVRealShellTest, ScannerStatusPassesThroughTheShell) {
   fakes_.addRecording("clamscan", "/srv/x: Eicar-Test-Signature FOUND\n", 1);
-  auto outcome = module().performScan({"/srv"}, "on-demand");
+  auto outcome = module().scans().performScan({"/srv"}, "on-demand");
   EXPECT_FALSE(outcome.error.has_value());
   EXPECT_EQ(outcome.result.Status, "completed_with_infections");
   EXPECT_EQ(outcome.result.InfectedFiles, 1);
 
   fakes_.addRecording("clamscan", "", 2, "ERROR: Can't open /srv/y\n");
-  outcome = module().performScan({"/srv"}, "on-demand");
+  outcome = module().scans().performScan({"/srv"}, "on-demand");
   ASSERT_TRUE(outcome.error.has_value());
   EXPECT_EQ(outcome.result.ErrorMessage, "exit status 2: ERROR: Can't open /srv/y");
 }
@@ -93,12 +93,12 @@ TEST_F(ClamAVRealShellTest, TimeLimitKillsTheShellTheScannerAndCpulimit) {
   fakes_.add("clamscan", "echo $$ > '" + scanPid + "'\nexec sleep 60\n");
   // A cpulimit that outlives its target, as a stuck one would.
   fakes_.add("cpulimit", "echo $$ > '" + limitPid + "'\nexec sleep 60\n");
-  ClamAVConfig config = *options_.config;
+  ClamAVConfig config = section_;
   config.ScanTimeout = 1;
-  options_.config = config;
-  options_.elapsed = &monotonicClock();
+  section_ = config;
+  context_.monotonic = &monotonicClock();
 
-  auto outcome = module().performScan({"/srv"}, "on-demand");
+  auto outcome = module().scans().performScan({"/srv"}, "on-demand");
   ASSERT_TRUE(outcome.error.has_value());
   EXPECT_EQ(outcome.error->message(), "signal: killed");
   EXPECT_EQ(outcome.result.Status, "error");
@@ -120,7 +120,7 @@ TEST_F(ClamAVRealShellTest, ScannerKilledByASignalIsAnError) {
   // In a container the scanner runs directly, so its own signal is seen.
   host_.write("dockerenv", "");
   fakes_.add("clamscan", "kill -SEGV $$\n");
-  auto outcome = module().performScan({"/srv"}, "on-demand");
+  auto outcome = module().scans().performScan({"/srv"}, "on-demand");
   ASSERT_TRUE(outcome.error.has_value());
   EXPECT_EQ(outcome.result.Status, "error");
   EXPECT_TRUE(outcome.result.ErrorMessage.starts_with("signal: segmentation fault")) << outcome.result.ErrorMessage;
@@ -161,7 +161,7 @@ TEST_F(ClamAVRealShellTest, DocumentedPathBoundReachesTheScanner) {
     if (container) host_.write("dockerenv", "");
     fakes_.addRecording("clamscan", "");
     testing::CapturedOutput quiet;
-    auto outcome = module().performScan(*checked, "on-demand");
+    auto outcome = module().scans().performScan(*checked, "on-demand");
     ASSERT_FALSE(outcome.error.has_value()) << outcome.error->message();
     EXPECT_EQ(outcome.result.Status, "completed");
     auto scans = fakes_.calls("clamscan");
@@ -187,7 +187,7 @@ TEST_F(ClamAVRealShellTest, PathsBeyondTheBoundRunNothing) {
   EXPECT_EQ(checked.error().message(), "scan paths take 1048577 bytes together (at most 1048576)");
 
   // The same list reaching the scan another way (the configured paths).
-  auto outcome = module().performScan(paths, "scheduled");
+  auto outcome = module().scans().performScan(paths, "scheduled");
   ASSERT_TRUE(outcome.error.has_value());
   EXPECT_EQ(outcome.error->message(), "scan paths take 1048577 bytes together (at most 1048576)");
   EXPECT_EQ(outcome.result.Status, "error");
@@ -209,7 +209,7 @@ TEST_F(ClamAVRealShellTest, ArgumentsTheSystemCannotTakeRunNothing) {
   for (size_t done = 0, i = 0; done < fill; done += 100'000, ++i) {
     env.push_back(std::make_unique<testing::ScopedEnv>("HALVORA_TEST_FILL_" + std::to_string(i), std::string(100'000, 'e')));
   }
-  auto outcome = module().performScan(pathsAtTheBound(), "on-demand");
+  auto outcome = module().scans().performScan(pathsAtTheBound(), "on-demand");
   env.clear();
   ASSERT_TRUE(outcome.error.has_value());
   EXPECT_TRUE(outcome.error->message().starts_with("scan arguments and environment take ")) << outcome.error->message();

@@ -79,7 +79,7 @@ TEST_F(ClamAVScanTest, OutcomeTable) {
     scanner(c.run);
     auto m = module();
     scans_.clear();
-    auto outcome = m.performScan({"/srv"}, "on-demand");
+    auto outcome = m.scans().performScan({"/srv"}, "on-demand");
     EXPECT_EQ(outcome.result.Status, c.status);
     EXPECT_EQ(outcome.result.ErrorMessage, c.errorMessage);
     EXPECT_EQ(outcome.result.InfectedFiles, c.infected);
@@ -87,7 +87,7 @@ TEST_F(ClamAVScanTest, OutcomeTable) {
     EXPECT_EQ(outcome.result.Duration, "0s");
     EXPECT_EQ(outcome.result.Timestamp, clock_.localTime());
     EXPECT_EQ(outcome.error.has_value() ? outcome.error->message() : "", c.error);
-    EXPECT_EQ(m.recentScanResults().size(), c.stored ? 1u : 0u);
+    EXPECT_EQ(m.history().recentScanResults().size(), c.stored ? 1u : 0u);
     EXPECT_EQ(scans(), (std::vector<Recorded>{{"", "host-a", c.status, "on-demand"}})) << "metrics for every run";
   }
 }
@@ -95,7 +95,7 @@ TEST_F(ClamAVScanTest, OutcomeTable) {
 TEST_F(ClamAVScanTest, CleanScanResultAndLog) {
   scanner(0, "");
   auto m = module();
-  auto outcome = m.performScan({"/srv", "/home"}, "on-demand");
+  auto outcome = m.scans().performScan({"/srv", "/home"}, "on-demand");
   ASSERT_FALSE(outcome.error.has_value());
   EXPECT_EQ(outcome.result.ScannedFiles, 0);
   EXPECT_FALSE(outcome.result.ThreatsList.has_value());
@@ -123,12 +123,12 @@ TEST_F(ClamAVScanTest, CleanScanResultAndLog) {
 }
 
 TEST_F(ClamAVScanTest, ConfiguredExclusionsAndTimeLimit) {
-  ClamAVConfig config = *options_.config;
+  ClamAVConfig config = section_;
   config.ExcludePaths = {"/var//log/", "."};
   config.ScanTimeout = 7;
-  options_.config = config;
+  section_ = config;
   scanner(0, "");
-  (void)module().performScan({}, "on-demand");
+  (void)module().scans().performScan({}, "on-demand");
   auto scan = programs_.calls("clamscan").at(0);
   EXPECT_EQ(*scan.timeout, std::chrono::seconds(7));
   EXPECT_EQ(scan.args, (std::vector<std::string>{"--no-summary", "--infected", "--recursive", "--max-filesize=50M",
@@ -136,15 +136,15 @@ TEST_F(ClamAVScanTest, ConfiguredExclusionsAndTimeLimit) {
 
   config.ExcludePaths = {};
   config.ScanTimeout = -1;
-  options_.config = config;
+  section_ = config;
   ClamAVModule m = module();
-  EXPECT_EQ(m.getExcludePaths(), defaultExcludePaths());
-  EXPECT_EQ(m.getScanTimeout(), 3600);
+  EXPECT_EQ(m.scans().getExcludePaths(), defaultExcludePaths());
+  EXPECT_EQ(m.scans().getScanTimeout(), 3600);
 }
 
 TEST_F(ClamAVScanTest, DetectionsAreCountedInTheMetrics) {
   scanner(1, "/srv/a: Eicar-Test-Signature FOUND\n/srv/b: Win.Test.X FOUND\n");
-  auto outcome = module().performScan({"/srv"}, "on-demand");
+  auto outcome = module().scans().performScan({"/srv"}, "on-demand");
   ASSERT_TRUE(outcome.result.ThreatsList.has_value());
   EXPECT_EQ(outcome.result.ScannedFiles, 2);
   EXPECT_EQ(threats(), (std::vector<Recorded>{{"", "host-a", "Eicar-Test-Signature", "on-demand"},
@@ -154,9 +154,9 @@ TEST_F(ClamAVScanTest, DetectionsAreCountedInTheMetrics) {
 }
 
 TEST_F(ClamAVScanTest, UnreadableHostNameIsRecordedEmpty) {
-  options_.hostname = []() -> Result<std::string> { return fail("uname failed"); };
+  context_.hostname = []() -> Result<std::string> { return fail("uname failed"); };
   scanner(0, "");
-  (void)module().performScan({"/"}, "on-demand");
+  (void)module().scans().performScan({"/"}, "on-demand");
   EXPECT_EQ(scans(), (std::vector<Recorded>{{"", "", "completed", "on-demand"}}));
 }
 
@@ -164,7 +164,7 @@ TEST_F(ClamAVScanTest, RunningScannerSkipsTheScan) {
   programs_.answer("pgrep", "4242\n4243\n");
   scanner(0, "");
   auto m = module();
-  auto outcome = m.performScan({"/"}, "on-demand");
+  auto outcome = m.scans().performScan({"/"}, "on-demand");
   ASSERT_TRUE(outcome.error.has_value());
   EXPECT_EQ(outcome.error->message(), "another ClamAV scan is already in progress");
   EXPECT_EQ(outcome.result.Status, "skipped");
@@ -172,17 +172,17 @@ TEST_F(ClamAVScanTest, RunningScannerSkipsTheScan) {
   EXPECT_EQ(outcome.result.Duration, "");
   EXPECT_TRUE(programs_.calls("clamscan").empty());
   EXPECT_TRUE(scans().empty());
-  EXPECT_TRUE(m.recentScanResults().empty());
+  EXPECT_TRUE(m.history().recentScanResults().empty());
   EXPECT_NE(output_.log().find("Found running clamscan process(es): 4242\n4243\n"), std::string::npos);
   EXPECT_TRUE(logged("ClamAV on-demand scan skipped: another scan is already in progress"));
 
   // pgrep printing nothing, or failing, means no scanner.
   programs_.answer("pgrep", "  \n");
-  EXPECT_FALSE(module().isScanInProgress());
+  EXPECT_FALSE(module().scans().isScanInProgress());
 }
 
 TEST_F(ClamAVScanTest, MissingScannerIsAnError) {
-  auto outcome = module().performScan({"/"}, "on-demand");
+  auto outcome = module().scans().performScan({"/"}, "on-demand");
   ASSERT_TRUE(outcome.error.has_value());
   EXPECT_EQ(outcome.result.Status, "error");
   EXPECT_EQ(outcome.result.ErrorMessage, "exec: \"clamscan\": executable file not found in $PATH");
@@ -194,9 +194,9 @@ TEST_F(ClamAVScanTest, EleventhStoredResultPushesOutTheFirst) {
   auto m = module();
   for (int i = 0; i < 11; ++i) {
     clock_.advance(std::chrono::seconds(1));
-    ASSERT_FALSE(m.performScan({"/"}, "on-demand").error.has_value());
+    ASSERT_FALSE(m.scans().performScan({"/"}, "on-demand").error.has_value());
   }
-  auto results = m.recentScanResults();
+  auto results = m.history().recentScanResults();
   ASSERT_EQ(results.size(), 10u);
   EXPECT_EQ(results.front().Timestamp.seconds, 1'700'000'002);
   EXPECT_EQ(results.back().Timestamp.seconds, 1'700'000'011);
@@ -214,29 +214,29 @@ TEST_F(ClamAVScanTest, CollectionDoesNotWaitForARunningScan) {
     return testing::exitedWith(c, 0, "");
   });
   auto m = module();
-  std::thread scan([&m] { (void)m.performScan({"/"}, "on-demand"); });
+  std::thread scan([&m] { (void)m.scans().performScan({"/"}, "on-demand"); });
   entered.get_future().wait();
   auto collected = std::async(std::launch::async, [&m] { return m.CollectModuleData(); });
   const bool done = collected.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   release.set_value();
   scan.join();
   EXPECT_TRUE(done) << "module data waited for the scan";
-  EXPECT_EQ(m.recentScanResults().size(), 1u);
+  EXPECT_EQ(m.history().recentScanResults().size(), 1u);
 }
 
 TEST_F(ClamAVScanTest, ContainerDetection) {
-  ::unlink(options_.dockerEnvFile.c_str());
-  EXPECT_FALSE(module().isRunningInDocker()) << "no cgroup file";
+  ::unlink(options_.container.dockerEnvFile.c_str());
+  EXPECT_FALSE(module().scans().isRunningInDocker()) << "no cgroup file";
   host_.write("cgroup", "0::/system.slice/agent.service\n");
-  EXPECT_FALSE(module().isRunningInDocker());
+  EXPECT_FALSE(module().scans().isRunningInDocker());
   host_.write("cgroup", "12:pids:/docker/0123abcd\n");
-  EXPECT_TRUE(module().isRunningInDocker());
+  EXPECT_TRUE(module().scans().isRunningInDocker());
 }
 
 TEST_F(ClamAVScanTest, OnAHostTheScannerRunsThroughTheThrottledShellLine) {
-  ::unlink(options_.dockerEnvFile.c_str());
+  ::unlink(options_.container.dockerEnvFile.c_str());
   programs_.answer("bash", "");
-  (void)module().performScan({"/srv/it's here"}, "on-demand");
+  (void)module().scans().performScan({"/srv/it's here"}, "on-demand");
   ASSERT_EQ(programs_.calls("bash").size(), 1u);
   auto args = calls("bash")[0];
   // The script is fixed; the scanner's arguments are the shell's own.

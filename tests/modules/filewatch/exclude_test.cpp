@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "modules/filewatch/exclude.h"
-#include "modules/filewatch/scanner.h"
+#include "modules/filewatch/tree_scanner.h"
 
 namespace halvora::filewatch {
 namespace {
@@ -43,7 +43,7 @@ TEST(ShouldExclude, MatchesSubstringLastElementAndLeadingStarSuffix) {
       {{}, "/etc/shadow", false},
   };
   for (const auto& c : cases) {
-    Scanner scanner(c.patterns);
+    TreeScanner scanner(c.patterns);
     EXPECT_EQ(scanner.shouldExclude(c.path), c.excluded) << "path '" << c.path << "' pattern[0] '"
                                                           << (c.patterns.empty() ? "" : c.patterns[0]) << "'";
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <set>
 #include <string>
 #include <thread>
@@ -9,10 +10,9 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/timefmt.h"
-#include "metrics/metrics_service.h"
+#include "modules/fake_metrics.h"
 #include "modules/filewatch/filewatch_module.h"
 #include "modules/filewatch/tree_fixture.h"
-#include "services/settings/settings_service.h"
 #include "support/captured_output.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
@@ -72,17 +72,24 @@ class ModuleTest : public ::testing::Test {
     return c;
   }
 
+  // The module over a section the fixture keeps for it.
   std::unique_ptr<FileWatchModule> make(Config c) {
-    Dependencies deps;
-    deps.hostname = [this]() -> Result<std::string> {
+    metrics.fileWatchChanges = [this](const std::string& hostID, const std::string& h, const std::string& p,
+                                      const std::string& t, double n) {
+      EXPECT_EQ(hostID, "");
+      counted.push_back({h, p, t, n});
+    };
+    ModuleContext context;
+    context.hostname = [this]() -> Result<std::string> {
       if (hostnameFails) return fail("uname: boom");
       return std::string("host-a");
     };
-    deps.countChanges = [this](const std::string& h, const std::string& p, const std::string& t, double n) {
-      counted.push_back({h, p, t, n});
-    };
-    deps.clock = &clock;
-    return NewFileWatchModule(std::move(c), std::move(deps));
+    context.metrics = &metrics;
+    context.clock = &clock;
+    sections.push_back(std::move(c));
+    auto m = NewFileWatchModule(context, {.section = &sections.back()});
+    EXPECT_TRUE(m) << m.error().message();
+    return std::move(*m);
   }
   std::unique_ptr<FileWatchModule> make() { return make(config({tree1, tree2})); }
 
@@ -105,6 +112,8 @@ class ModuleTest : public ::testing::Test {
   std::string stateFile = tmp.file("state/filewatch.json");
   bool hostnameFails = false;
   std::vector<Counted> counted;
+  halvora::testing::FakeMetrics metrics;
+  std::deque<Config> sections;  // the modules' sections; outlive them
   halvora::testing::FakeClock clock{TimePoint::fromUnix(1781596222, 5, 7200)};
 };
 
@@ -362,17 +371,18 @@ TEST_F(ModuleTest, SectionPatternsAddToTheBuiltInOnesUntilTheServerSendsItsList)
 }
 
 TEST(StateFileFor, TheConfiguredDefaultFollowsTheProcess) {
+  const MapEnvironment environment(std::map<std::string, std::string>{{"HOME", "/home/x"}});
   struct Case {
     std::string configured;
     std::string want;
   };
   const Case cases[] = {
-      {kDefaultFileWatchStateFile, getDefaultStateFile()},
-      {"", getDefaultStateFile()},
+      {kDefaultFileWatchStateFile, getDefaultStateFile(environment)},
+      {"", getDefaultStateFile(environment)},
       {"/srv/halvora/baselines.json", "/srv/halvora/baselines.json"},
       {"relative/state.json", "relative/state.json"},
   };
-  for (const Case& c : cases) EXPECT_EQ(stateFileFor(c.configured), c.want) << c.configured;
+  for (const Case& c : cases) EXPECT_EQ(stateFileFor(c.configured, environment), c.want) << c.configured;
   EXPECT_EQ(defaultStateFileFor(0, "/home/x"), kDefaultFileWatchStateFile) << "root: the configured default itself";
 }
 
@@ -466,69 +476,30 @@ TEST_F(ModuleTest, ConcurrentCallersSeeConsistentResults) {
 }
 
 TEST(DefaultConfig, WatchesEtcWithoutTemporaryBackupAndShadowFiles) {
-  Config c = DefaultConfig();
+  Config c = defaultFileWatchConfig();
   EXPECT_TRUE(c.Enabled);
   EXPECT_EQ(c.Paths, (Strings{"/etc"}));
   EXPECT_TRUE(c.ExcludePatterns.empty()) << "nothing beyond the built-in exclusions";
-  EXPECT_EQ(c.StateFile, getDefaultStateFile());
-  Config running = effectiveConfig(c);
-  EXPECT_EQ(running.ExcludePatterns, (Strings{"*.tmp", "*~", "/etc/shadow", "/etc/gshadow"}));
-  EXPECT_EQ(running.StateFile, getDefaultStateFile());
-  EXPECT_EQ(running.Paths, (Strings{"/etc"}));
+  EXPECT_EQ(stateFileFor(c.StateFile, systemEnvironment()), getDefaultStateFile(systemEnvironment()));
+  EXPECT_EQ(effectiveExcludePatterns(c), (Strings{"*.tmp", "*~", "/etc/shadow", "/etc/gshadow"}));
 }
 
-// The configuration file's defaults give the module exactly its built-in
-// behaviour.
-TEST(DefaultConfig, TheConfigurationDefaultsAreTheBuiltInBehaviour) {
-  TempDir dir;
-  std::unique_ptr<SettingsService> settings;
-  {
-    halvora::testing::CapturedOutput quiet;
-    settings = SettingsService::LoadFrom(dir.path());
-  }
-  Config running = effectiveConfig(settings->config().FileWatch);
-  Config builtIn = effectiveConfig(DefaultConfig());
-  EXPECT_EQ(running.Enabled, builtIn.Enabled);
-  EXPECT_EQ(running.Paths, builtIn.Paths);
-  EXPECT_EQ(running.StateFile, builtIn.StateFile);
-  EXPECT_EQ(running.ExcludePatterns, builtIn.ExcludePatterns);
+TEST(NewFileWatchModule, NeedsItsSection) {
+  auto m = NewFileWatchModule(ModuleContext{}, {});
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "the filewatch module needs its configuration section");
 }
 
-}  // namespace
-}  // namespace halvora::filewatch
-
-namespace halvora::filewatch {
-namespace {
-
-double fileWatchCounter(const std::string& path, const std::string& type) {
-  for (const auto& family : GetMetricsService().GetMetricsSnapshot()) {
-    if (family.Name != "halvora_filewatch_changes_total") continue;
-    for (const auto& s : family.Samples) {
-      if (s.Labels.at("watch_path") == path && s.Labels.at("change_type") == type && s.Labels.at("host_id").empty()) {
-        return s.Value;
-      }
-    }
-  }
-  return 0;
-}
-
-TEST(ProductionWiring, ChangesReachTheProcessMetrics) {
+TEST(NewFileWatchModule, ReadsTheSectionItIsGiven) {
   TempDir tmp;
-  const std::string tree = tmp.file("w");
-  makeDir(tree);
-  makeFile(tree + "/a");
-  ageTree(tree);
-  Config c = DefaultConfig();
-  c.Paths = {tree};
-  c.StateFile = tmp.file("state.json");
-  auto m = NewFileWatchModule(c);
-  m->CollectModuleData();
-  makeFile(tree + "/b");
-  ValueMap data = m->CollectModuleData();
-  EXPECT_EQ(data["change_count"].asInt(), 3);
-  EXPECT_EQ(fileWatchCounter(tree, "modified"), 2);
-  EXPECT_EQ(fileWatchCounter(tree, "added"), 1);
-  EXPECT_EQ(fileWatchCounter(tree, "deleted"), 0);
+  Config section = defaultFileWatchConfig();
+  section.Paths = {tmp.path()};
+  section.StateFile = tmp.file("state.json");
+  auto m = NewFileWatchModule(ModuleContext{}, {.section = &section});
+  ASSERT_TRUE(m);
+  EXPECT_TRUE((*m)->CanRun());
+  section.Enabled = false;  // the section, not a copy of it
+  EXPECT_FALSE((*m)->CanRun());
 }
 
 }  // namespace

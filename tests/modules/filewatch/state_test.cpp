@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/fs.h"
-#include "modules/filewatch/scanner.h"
-#include "modules/filewatch/state_manager.h"
+#include "modules/filewatch/tree_scanner.h"
+#include "modules/filewatch/baseline_store.h"
 #include "modules/filewatch/tree_fixture.h"
 #include "support/fake_clock.h"
 #include "support/test_support.h"
@@ -83,17 +83,17 @@ TEST(StateFile, DamagedTextIsRejectedAndLenientFormsAccepted) {
   EXPECT_TRUE(folded->Paths["/x"].LastModified.isZero());
 }
 
-class StateManagerTest : public ::testing::Test {
+class BaselineStoreTest : public ::testing::Test {
  protected:
   std::string stateFile() const { return tmp.file("state/filewatch.json"); }
-  StateManager manager() { return StateManager(stateFile(), clock); }
+  BaselineStore manager() { return BaselineStore(stateFile(), clock); }
   halvora::testing::FakeClock clock{TimePoint::fromUnix(1781596222, 42, 0)};
   TempDir tmp;
 };
 
-TEST_F(StateManagerTest, LoadCreatesTheDirectoryAndStartsFresh) {
+TEST_F(BaselineStoreTest, LoadCreatesTheDirectoryAndStartsFresh) {
   mode_t old = ::umask(022);
-  StateManager m = manager();
+  BaselineStore m = manager();
   ASSERT_TRUE(m.Load());
   ::umask(old);
   struct stat st {};
@@ -106,8 +106,8 @@ TEST_F(StateManagerTest, LoadCreatesTheDirectoryAndStartsFresh) {
   EXPECT_FALSE(pathExists(stateFile())) << "loading writes nothing";
 }
 
-TEST_F(StateManagerTest, DamagedFileStartsFresh) {
-  StateManager m = manager();
+TEST_F(BaselineStoreTest, DamagedFileStartsFresh) {
+  BaselineStore m = manager();
   ASSERT_TRUE(m.Load());
   m.UpdatePathState("/a", TimePoint{}, 1);
   ASSERT_TRUE(m.Save());
@@ -117,22 +117,22 @@ TEST_F(StateManagerTest, DamagedFileStartsFresh) {
   EXPECT_EQ(m.state()->Version, "1.0");
 }
 
-TEST_F(StateManagerTest, LoadFailures) {
+TEST_F(BaselineStoreTest, LoadFailures) {
   writeFile(tmp.file("plain"), "");
-  StateManager underFile(tmp.file("plain/filewatch.json"), clock);
+  BaselineStore underFile(tmp.file("plain/filewatch.json"), clock);
   auto s = underFile.Load();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to create state directory: mkdir " + tmp.file("plain") + ": not a directory");
 
   ASSERT_EQ(::mkdir(tmp.file("isdir").c_str(), 0755), 0);
-  StateManager onDir(tmp.file("isdir"), clock);
+  BaselineStore onDir(tmp.file("isdir"), clock);
   s = onDir.Load();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to read state file: read " + tmp.file("isdir") + ": is a directory");
 }
 
-TEST_F(StateManagerTest, SaveReplacesTheFileAndLeavesNoTemporary) {
-  StateManager m = manager();
+TEST_F(BaselineStoreTest, SaveReplacesTheFileAndLeavesNoTemporary) {
+  BaselineStore m = manager();
   auto s = m.Save();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "no state to save");
@@ -153,8 +153,8 @@ TEST_F(StateManagerTest, SaveReplacesTheFileAndLeavesNoTemporary) {
   EXPECT_NE(text.find("\"last_check\": \"2026-06-16T07:50:22.000000042Z\""), std::string::npos);
 }
 
-TEST_F(StateManagerTest, SaveFailuresKeepThePreviousFile) {
-  StateManager m = manager();
+TEST_F(BaselineStoreTest, SaveFailuresKeepThePreviousFile) {
+  BaselineStore m = manager();
   ASSERT_TRUE(m.Load());
   m.UpdatePathState("/a", TimePoint{}, 1);
   ASSERT_TRUE(m.Save());
@@ -172,7 +172,7 @@ TEST_F(StateManagerTest, SaveFailuresKeepThePreviousFile) {
   halvora::testing::removeTree(stateFile() + ".tmp");
 
   // A directory where the state file should be: the rename fails.
-  StateManager other(tmp.file("state/other.json"), clock);
+  BaselineStore other(tmp.file("state/other.json"), clock);
   other.UpdatePathState("/a", TimePoint{}, 1);
   ASSERT_EQ(::mkdir(tmp.file("state/other.json").c_str(), 0755), 0);
   s = other.Save();
@@ -182,8 +182,8 @@ TEST_F(StateManagerTest, SaveFailuresKeepThePreviousFile) {
   EXPECT_FALSE(pathExists(tmp.file("state/other.json.tmp"))) << "the temporary file is removed";
 }
 
-TEST_F(StateManagerTest, BaselineUpdatesResetsAndVersion) {
-  StateManager m = manager();
+TEST_F(BaselineStoreTest, BaselineUpdatesResetsAndVersion) {
+  BaselineStore m = manager();
   EXPECT_FALSE(m.GetPathState("/a")) << "no state yet";
   m.ResetPathState("/a");  // without a state: nothing happens
   EXPECT_FALSE(m.state());
@@ -211,23 +211,23 @@ TEST_F(StateManagerTest, BaselineUpdatesResetsAndVersion) {
   EXPECT_EQ(m.GetPathState("/z")->FileCount, 2);
 }
 
-TEST_F(StateManagerTest, NanosecondTimesSurviveTheStateFile) {
+TEST_F(BaselineStoreTest, NanosecondTimesSurviveTheStateFile) {
   const std::string tree = tmp.file("tree");
   makeDir(tree);
   makeFile(tree + "/f");
   ageTree(tree);
   setMtime(tree + "/f", kOldSeconds + 1, 123456789);
-  Scanner scanner({});
+  TreeScanner scanner({});
   auto first = scanner.Scan(tree, PathState{}, false);
   ASSERT_TRUE(first);
 
-  StateManager writer = manager();
+  BaselineStore writer = manager();
   ASSERT_TRUE(writer.Load());
   writer.UpdatePathState(tree, first->LastModified, first->FileCount);
   ASSERT_TRUE(writer.Save());
   EXPECT_NE(readFileOrDie(stateFile()).find(".123456789"), std::string::npos);
 
-  StateManager reader = manager();
+  BaselineStore reader = manager();
   ASSERT_TRUE(reader.Load());
   auto base = reader.GetPathState(tree);
   ASSERT_TRUE(base);

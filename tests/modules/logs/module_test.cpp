@@ -38,16 +38,15 @@ class LogsModuleTest : public ::testing::Test {
   }
 
   std::unique_ptr<LogsModule> build() {
-    LogsDependencies deps;
-    deps.api = &api;
-    deps.clock = &systemClock();
-    deps.hostname = [] { return Result<std::string>("web-1"); };
-    deps.loki = [] {
+    ModuleContext context;
+    context.hostname = [] { return Result<std::string>("web-1"); };
+    LogsOptions options{.section = {&config, &mutex}, .api = &api, .hostID = "host-1"};
+    options.loki = [] {
       LokiDependencies d = productionLokiDependencies();
       d.sleep = [](std::chrono::nanoseconds) { return true; };  // no real waits between attempts
       return d;
     };
-    auto m = NewLogsModule(SharedLogsConfig{&config, &mutex}, std::move(deps), "host-1");
+    auto m = NewLogsModule(context, std::move(options));
     EXPECT_TRUE(m) << m.error().message();
     return m ? std::move(*m) : nullptr;
   }
@@ -265,9 +264,7 @@ TEST_F(LogsModuleTest, DamagedFilesAreReportedAndReplaced) {
   EXPECT_EQ(savedOffset(), 6);
 
   config.MaxBatchSize = -1;
-  LogsDependencies deps;
-  deps.clock = &systemClock();
-  auto refused = NewLogsModule(SharedLogsConfig{&config, &mutex}, deps, "h");
+  auto refused = NewLogsModule(ModuleContext{}, {.section = {&config, &mutex}, .hostID = "h"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "max_batch_size must not be negative");
 }
@@ -316,17 +313,16 @@ TEST_F(LogsModuleTest, APushInFlightHoldsUpNothingElse) {
     cv.wait(lock, [&] { return release; });
     return Result<HttpResponse>(testing::httpAnswer(204, ""));
   };
-  LogsDependencies deps;
-  deps.api = &api;
-  deps.clock = &systemClock();
-  deps.hostname = [] { return Result<std::string>("web-1"); };
-  deps.loki = [transport] {
+  ModuleContext context;
+  context.hostname = [] { return Result<std::string>("web-1"); };
+  LogsOptions options{.section = {&config, &mutex}, .api = &api, .hostID = "host-1"};
+  options.loki = [transport] {
     LokiDependencies d = productionLokiDependencies();
     d.transport = transport;
     d.sleep = [](std::chrono::nanoseconds) { return true; };
     return d;
   };
-  auto built = NewLogsModule(SharedLogsConfig{&config, &mutex}, std::move(deps), "host-1");
+  auto built = NewLogsModule(context, std::move(options));
   ASSERT_TRUE(built);
   auto& module = **built;
   ASSERT_TRUE(module.UpdateLokiConfig(LokiConfig{"http://127.0.0.1:9/push", "agent", "pw"}));
@@ -377,15 +373,13 @@ TEST_F(LogsModuleTest, PositionsOfAPushInFlightAreNotSavedAhead) {
     offsetDuringPush = savedOffset();
     return Result<HttpResponse>(testing::httpAnswer(204, ""));
   };
-  LogsDependencies deps;
-  deps.api = &api;
-  deps.clock = &systemClock();
-  deps.loki = [transport] {
+  LogsOptions options{.section = {&config, &mutex}, .api = &api, .hostID = "host-1"};
+  options.loki = [transport] {
     LokiDependencies d = productionLokiDependencies();
     d.transport = transport;
     return d;
   };
-  auto built = NewLogsModule(SharedLogsConfig{&config, &mutex}, std::move(deps), "host-1");
+  auto built = NewLogsModule(ModuleContext{}, std::move(options));
   ASSERT_TRUE(built);
   self = built->get();
   ASSERT_TRUE(self->UpdateLokiConfig(LokiConfig{"http://127.0.0.1:9/push", "agent", "pw"}));

@@ -20,6 +20,14 @@ namespace {
 using testing::CapturedOutput;
 using testing::LocalHttpServer;
 
+// The module over one client for all tests, as the agent shares one.
+std::unique_ptr<OpenStackModule> newModule(const std::string& baseUrl) {
+  static const std::unique_ptr<HttpClient> http = std::move(*HttpClient::create({}));
+  ModuleContext context;
+  context.http = http.get();
+  return std::move(*NewOpenStackModule(context, {.baseUrl = baseUrl}));
+}
+
 constexpr const char* kDocument = R"({
   "random_seed": "c2VlZA==", "uuid": "7f1e-42", "availability_zone": "nova",
   "keys": [{"data": "ssh-ed25519 AAAA", "type": "ssh", "name": "ops"}],
@@ -44,8 +52,7 @@ struct Stub {
       res.set_content(body, "application/json");
     });
     server.start();
-    // The module's own client, as in production.
-    module = NewOpenStackModule({.baseUrl = server.url() + "/"});
+    module = newModule(server.url() + "/");
   }
 };
 
@@ -239,7 +246,7 @@ TEST(OpenStackModule, ErrorPagesAreNotReadAndRedirectsAreFollowed) {
     res.set_redirect(s.server.url() + std::string(kMetadataPath), 302);
   });
   front.start();
-  auto module = NewOpenStackModule({.baseUrl = front.url()});
+  auto module = newModule(front.url());
   CapturedOutput out;
   ValueMap data = module->CollectModuleData();
   EXPECT_EQ(out.console(), "");
@@ -260,7 +267,7 @@ TEST(OpenStackModule, NoServiceMeansAnEmptyMapAndNoMessage) {
   const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
   for (const std::string& base : {silent, std::string("http://127.0.0.1:9")}) {
-    auto module = NewOpenStackModule({.baseUrl = base});
+    auto module = newModule(base);
     CapturedOutput out;
     EXPECT_TRUE(module->CollectModuleData().empty()) << base;
     EXPECT_EQ(out.console(), "") << base;
@@ -270,12 +277,30 @@ TEST(OpenStackModule, NoServiceMeansAnEmptyMapAndNoMessage) {
 }
 
 TEST(OpenStackModule, BaseAddressFromTheEnvironment) {
-  {
-    testing::ScopedEnv unset("HALVORA_METADATA_URL");
-    EXPECT_EQ(metadataBaseUrlFromEnvironment(), "http://169.254.169.254");
-  }
-  testing::ScopedEnv set("HALVORA_METADATA_URL", "http://127.0.0.1:9");
-  EXPECT_EQ(metadataBaseUrlFromEnvironment(), "http://127.0.0.1:9");
+  using Vars = std::map<std::string, std::string>;
+  EXPECT_EQ(metadataBaseUrlFromEnvironment(MapEnvironment(Vars{})), "http://169.254.169.254");
+  EXPECT_EQ(metadataBaseUrlFromEnvironment(MapEnvironment(Vars{{"HALVORA_METADATA_URL", ""}})),
+            "http://169.254.169.254");
+  EXPECT_EQ(metadataBaseUrlFromEnvironment(MapEnvironment(Vars{{"HALVORA_METADATA_URL", "http://127.0.0.1:9"}})),
+            "http://127.0.0.1:9");
+}
+
+TEST(OpenStackModule, AsksTheAddressTheContextsEnvironmentNames) {
+  Stub s;
+  const MapEnvironment environment(std::map<std::string, std::string>{{"HALVORA_METADATA_URL", s.server.url()}});
+  auto http = std::move(*HttpClient::create({}));
+  ModuleContext context;
+  context.http = http.get();
+  context.environment = &environment;
+  auto module = std::move(*NewOpenStackModule(context));
+  EXPECT_TRUE(module->CollectModuleData().contains("metadata"));
+  EXPECT_EQ(s.requests, 1);
+}
+
+TEST(OpenStackModule, RefusesAContextWithoutTransport) {
+  auto module = NewOpenStackModule(ModuleContext{});
+  ASSERT_FALSE(module);
+  EXPECT_EQ(module.error().message(), "the openstack module needs an HTTP transport");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "support/fake_program_runner.h"
 #include "support/test_support.h"
 
-namespace halvora {
+namespace halvora::os {
 namespace {
 
 using testing::CapturedOutput;
@@ -50,16 +50,17 @@ TEST(OsRelease, OverlongLineEndsTheReading) {
   EXPECT_EQ(os::parseRelease(fits).size(), 2u);
 }
 
-// Options over files in dir; programs answer through the given runner (the
+// A module over files in dir; programs answer through the given runner (the
 // real one when none is given).
-OsOptions options(const TempDir& dir, const std::string& release, Result<std::string> host = std::string("box"),
-                  ProgramRunner* programs = nullptr) {
+OsModule module(const TempDir& dir, const std::string& release, Result<std::string> host = std::string("box"),
+                ProgramRunner* programs = nullptr) {
   OsOptions o;
   o.osReleasePath = release.empty() ? dir.file("missing") : dir.write("os-release", release);
   o.timezonePath = dir.file("timezone");
-  o.hostname = [host] { return host; };
-  if (programs != nullptr) o.programs = programs;
-  return o;
+  ModuleContext context;
+  context.hostname = [host] { return host; };
+  if (programs != nullptr) context.programs = programs;
+  return OsModule(context, o);
 }
 
 TEST(OsModule, ModuleDataFallbacks) {
@@ -75,7 +76,7 @@ TEST(OsModule, ModuleDataFallbacks) {
   for (const auto& c : cases) {
     TempDir dir;
     FakeProgramRunner programs;
-    OsModule m(options(dir, c.release, std::string("box"), &programs));
+    OsModule m = module(dir, c.release, std::string("box"), &programs);
     ValueMap data = m.CollectModuleData();
     EXPECT_EQ(*toJson(Value(data)),
               "{\"hostname\":\"box\",\"os\":\"" + c.os + "\",\"platform\":\"linux\",\"release\":\"" + c.rel + "\"}");
@@ -85,7 +86,7 @@ TEST(OsModule, ModuleDataFallbacks) {
 TEST(OsModule, UnreadableHostNameGivesEmptyDataOnTheConsole) {
   TempDir dir;
   FakeProgramRunner programs;
-  OsModule m(options(dir, "ID=debian\n", fail("uname: operation not permitted"), &programs));
+  OsModule m = module(dir, "ID=debian\n", fail("uname: operation not permitted"), &programs);
   {
     CapturedOutput out;
     EXPECT_TRUE(m.CollectModuleData().empty());
@@ -105,7 +106,7 @@ TEST(OsModule, UnreadableHostNameGivesEmptyDataOnTheConsole) {
 TEST(OsModule, TimezoneFallsBackToFileThenUtc) {
   TempDir dir;
   FakeProgramRunner programs;
-  OsModule m(options(dir, "", std::string("box"), &programs));
+  OsModule m = module(dir, "", std::string("box"), &programs);
   programs.answer("timedatectl", "", 1);
   EXPECT_EQ(m.getCurrentTimezone(), "UTC");
   dir.write("timezone", "\n Etc/UTC \n");
@@ -129,7 +130,7 @@ TEST(OsRelease, OversizedOrEndlessFileIsNotRead) {
 TEST(OsModule, CommandAndValidation) {
   TempDir dir;
   FakeProgramRunner programs;
-  OsModule m(options(dir, "", std::string("box"), &programs));
+  OsModule m = module(dir, "", std::string("box"), &programs);
   auto table = m.GetCommands();
   ASSERT_TRUE(table);
   EXPECT_EQ(*table->at("command1")(ValueMap{{"x", Value(1)}}), Value("Executed command1"));
@@ -143,7 +144,7 @@ TEST(OsModule, CommandAndValidation) {
 TEST(OsModule, ReconcileAppliesOnlyWhatDiffers) {
   TempDir dir;
   FakeProgramRunner programs;
-  OsModule m(options(dir, "", std::string("box"), &programs));
+  OsModule m = module(dir, "", std::string("box"), &programs);
   programs.answer("hostnamectl", "");
   programs.on("timedatectl", [](const Command& c) {
     if (!c.args.empty() && c.args[0] == "show") return testing::exitedWith(c, 0, "UTC\n");
@@ -186,7 +187,7 @@ TEST(OsModule, ReconcileAppliesOnlyWhatDiffers) {
 // Through the real runner, as the binary runs it: a tool missing from PATH.
 TEST(OsModule, MissingToolIsReportedInTheRecord) {
   TempDir dir;
-  OsModule m(options(dir, "", fail("no host")));
+  OsModule m = module(dir, "", fail("no host"));
   testing::ScopedEnv path("PATH", dir.path());
   auto r = m.ReconcileToDesiredState(Value(ValueMap{{"hostname", Value("h")}}));
   ASSERT_TRUE(r && *r);
@@ -198,4 +199,4 @@ TEST(OsModule, MissingToolIsReportedInTheRecord) {
 }
 
 }  // namespace
-}  // namespace halvora
+}  // namespace halvora::os

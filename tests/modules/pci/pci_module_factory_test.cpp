@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/host.h"
-#include "metrics/metrics_service.h"
+#include "modules/fake_metrics.h"
 #include "modules/pci/pci_module.h"
-#include "modules/pci/pci_scanner.h"
+#include "modules/pci/lshw_lister.h"
 #include "pci_test_util.h"
 #include "support/captured_output.h"
 #include "support/test_support.h"
@@ -11,7 +11,7 @@
 namespace halvora::pci {
 namespace {
 
-class OneDeviceScanner : public Scanner {
+class OneDeviceLister : public DeviceLister {
  public:
   bool CanScan() override { return true; }
   Result<std::vector<PCIDevice>> ScanPCIDevices() override {
@@ -19,44 +19,39 @@ class OneDeviceScanner : public Scanner {
   }
 };
 
-// The process-wide counter for one device's additions, or -1 when it has none.
-double pciChanges(const std::string& hostname, const std::string& vendor) {
-  for (const auto& family : GetMetricsService().GetMetricsSnapshot()) {
-    if (family.Name != "halvora_pci_device_changes_total") continue;
-    for (const auto& s : family.Samples) {
-      if (s.Labels.at("vendor_id") == vendor && s.Labels.at("hostname") == hostname) {
-        EXPECT_EQ(s.Labels.at("host_id"), "");
-        EXPECT_EQ(s.Labels.at("event_type"), "device_added");
-        EXPECT_EQ(s.Labels.at("device_id"), "0001");
-        EXPECT_EQ(s.Labels.at("device_class"), "Unknown");
-        return s.Value;
-      }
-    }
-  }
-  return -1;
-}
-
 TEST(NewPCIModule, DefaultsToTheListerAndTheWorkingDirectory) {
   testing::CapturedOutput out;
-  auto module = NewPCIModule();
+  auto module = NewPCIModule(ModuleContext{});
+  ASSERT_TRUE(module);
   EXPECT_EQ(out.console(), "PCI: Creating Linux PCI scanner (lshw)\n");
-  EXPECT_EQ(module->stateFile(), "pci_state.json");
-  EXPECT_EQ(module->GetName(), "pci");
+  EXPECT_EQ((*module)->stateFile(), "pci_state.json");
+  EXPECT_EQ((*module)->GetName(), "pci");
 }
 
-TEST(NewPCIModule, ChangesReachTheProcessWideMetrics) {
+TEST(NewPCIModule, ChangesReachTheContextsMetrics) {
   testing::TempDir dir;
-  PCIModuleOptions options;
-  options.scanner = std::make_unique<OneDeviceScanner>();
+  std::vector<std::vector<std::string>> recorded;
+  testing::FakeMetrics metrics;
+  metrics.pciChange = [&](const std::string& hostID, const std::string& hostname, const std::string& eventType,
+                          const std::string& vendorID, const std::string& deviceID, const std::string& deviceClass) {
+    recorded.push_back({hostID, hostname, eventType, vendorID, deviceID, deviceClass});
+  };
+  ModuleContext context;
+  context.metrics = &metrics;
+  PCIOptions options;
+  options.lister = std::make_unique<OneDeviceLister>();
   options.stateFile = dir.file("pci_state.json");
   testing::CapturedOutput out;
-  auto module = NewPCIModule(std::move(options));
-  EXPECT_EQ(out.console(), "") << "an injected scanner replaces the lister";
+  auto module = NewPCIModule(context, std::move(options));
+  ASSERT_TRUE(module);
+  EXPECT_EQ(out.console(), "") << "an injected lister replaces the lshw one";
 
-  auto scan = module->GetCommands()->at("scan")({});
+  auto scan = (*module)->GetCommands()->at("scan")({});
   ASSERT_TRUE(scan) << scan.error().message();
   auto host = systemHostname();
-  EXPECT_EQ(pciChanges(host ? *host : "", "f00d"), 1.0) << "the default host name is the kernel's";
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0], (std::vector<std::string>{"", host ? *host : "", "device_added", "f00d", "0001", "Unknown"}))
+      << "the default host name is the kernel's";
 }
 
 }  // namespace

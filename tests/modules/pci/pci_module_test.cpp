@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "modules/fake_metrics.h"
 #include "modules/pci/pci_module.h"
 #include "pci_test_util.h"
 #include "support/fake_clock.h"
@@ -16,7 +17,7 @@ namespace {
 using testutil::device;
 
 // A scanner that returns what the test sets, and counts its scans.
-struct ScannerControl {
+struct ListerControl {
   std::mutex mu;
   bool canScan = true;
   Result<std::vector<PCIDevice>> devices = std::vector<PCIDevice>{};
@@ -28,9 +29,9 @@ struct ScannerControl {
   }
 };
 
-class FakeScanner : public Scanner {
+class FakeLister : public DeviceLister {
  public:
-  explicit FakeScanner(std::shared_ptr<ScannerControl> c) : c_(std::move(c)) {}
+  explicit FakeLister(std::shared_ptr<ListerControl> c) : c_(std::move(c)) {}
   bool CanScan() override { return c_->canScan; }
   Result<std::vector<PCIDevice>> ScanPCIDevices() override {
     ++c_->scans;
@@ -39,7 +40,7 @@ class FakeScanner : public Scanner {
   }
 
  private:
-  std::shared_ptr<ScannerControl> c_;
+  std::shared_ptr<ListerControl> c_;
 };
 
 struct RecordedChange {
@@ -50,14 +51,16 @@ struct RecordedChange {
 class PCIModuleTest : public ::testing::Test {
  protected:
   PCIModuleTest() {
-    module_ = std::make_unique<PCIModule>(
-        std::make_unique<FakeScanner>(scanner_), statePath(), [this]() -> Result<std::string> { return hostname_; },
-        [this](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
-               const std::string& e, const std::string& f) {
-          std::lock_guard l(recordedMu_);
-          recorded_.push_back({a, b, c, d, e, f});
-        },
-        clock_);
+    metrics_.pciChange = [this](const std::string& a, const std::string& b, const std::string& c,
+                                const std::string& d, const std::string& e, const std::string& f) {
+      std::lock_guard l(recordedMu_);
+      recorded_.push_back({a, b, c, d, e, f});
+    };
+    ModuleContext context;
+    context.hostname = [this]() -> Result<std::string> { return hostname_; };
+    context.metrics = &metrics_;
+    context.clock = &clock_;
+    module_ = std::make_unique<PCIModule>(context, std::make_unique<FakeLister>(scanner_), statePath());
   }
 
   std::string statePath() const { return dir_.file("pci_state.json"); }
@@ -76,8 +79,9 @@ class PCIModuleTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::FakeClock clock_{TimePoint::fromUnix(1781596222, 0, 3600)};
-  std::shared_ptr<ScannerControl> scanner_ = std::make_shared<ScannerControl>();
+  std::shared_ptr<ListerControl> scanner_ = std::make_shared<ListerControl>();
   Result<std::string> hostname_ = std::string("node-7");
+  testing::FakeMetrics metrics_;
   std::mutex recordedMu_;
   std::vector<RecordedChange> recorded_;
   std::unique_ptr<PCIModule> module_;

@@ -16,7 +16,7 @@
 #include "support/fake_program_runner.h"
 #include "support/test_support.h"
 
-namespace halvora {
+namespace halvora::apt {
 namespace {
 
 const char* kSourcesFile = "/etc/apt/sources.list.d/debian.sources";
@@ -40,14 +40,14 @@ TEST(AptModuleOnDeb822Host, RunsAndReportsTheSourcesFiles) {
   }
 
   // CanRun with the real dpkg-query.
-  ASSERT_TRUE(AptModule().CanRun());
+  ASSERT_TRUE(AptModule(ModuleContext{}, AptOptions{}).CanRun());
 
   testing::FakeProgramRunner programs;
   programs.answer("apt-get", "");
   programs.answer("apt", "Listing...\ndpkg/stable,now 1.21.22 amd64 [installed]\n");
-  AptOptions options;
-  options.programs = &programs;
-  ValueMap data = AptModule(options).CollectModuleData();
+  ModuleContext context;
+  context.programs = &programs;
+  ValueMap data = AptModule(context, AptOptions{}).CollectModuleData();
   ASSERT_EQ(data.size(), 2u) << "the listing did not fail";
 
   std::set<std::string> reported;
@@ -61,4 +61,4 @@ TEST(AptModuleOnDeb822Host, RunsAndReportsTheSourcesFiles) {
 }
 
 }  // namespace
-}  // namespace halvora
+}  // namespace halvora::apt

@@ -109,12 +109,12 @@ TEST_F(RealClamscanTest, AgentAndBareMetalLineReportTheDetection) {
   // host's line (bash, the scanner under cpulimit) runs for real once the
   // container check says otherwise.
   if (!lookPath("cpulimit")) GTEST_SKIP() << "cpulimit is not installed";
-  ::unlink(options_.dockerEnvFile.c_str());
+  ::unlink(options_.container.dockerEnvFile.c_str());
   host_.write("cgroup", "0::/\n");
-  options_.programs = &systemPrograms();
+  context_.programs = &systemPrograms();
   testing::FakePrograms fakes;
   fakes.addRecording("pgrep", "", 1);  // other tests may be scanning right now
-  auto outcome = module().performScan({work.file("infected")}, "on-demand");
+  auto outcome = module().scans().performScan({work.file("infected")}, "on-demand");
   ASSERT_FALSE(outcome.error.has_value()) << outcome.error->message();
   EXPECT_EQ(outcome.result.Status, "completed_with_infections");
   EXPECT_EQ(outcome.result.InfectedFiles, 1);

@@ -37,7 +37,7 @@ TEST(EtcScan, CountsWhatAnIndependentWalkCounts) {
     }
     ++expected;
   }
-  auto r = Scanner(kDefaults).Scan("/etc", PathState{}, false);
+  auto r = TreeScanner(kDefaults).Scan("/etc", PathState{}, false);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->FileCount, expected);
   EXPECT_FALSE(r->LastModified.isZero());
@@ -48,11 +48,11 @@ TEST(EtcScan, ModuleCollectsAndPreviewsEtc) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   halvora::testing::TempDir tmp;
   // The built-in exclusions are kDefaults.
-  Config config = DefaultConfig();
+  Config config = defaultFileWatchConfig();
   config.StateFile = tmp.file("state/filewatch.json");
-  Dependencies deps{&systemHostname, [](const std::string&, const std::string&, const std::string&, double) {},
-                    &systemClock()};
-  auto m = NewFileWatchModule(config, deps);
+  auto built = NewFileWatchModule(ModuleContext{}, {.section = &config});
+  ASSERT_TRUE(built) << built.error().message();
+  auto& m = *built;
   ASSERT_TRUE(m->CanRun());
   ValueMap first = m->CollectModuleData();
   EXPECT_FALSE(first.contains("errors"));

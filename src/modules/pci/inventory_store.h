@@ -1,4 +1,4 @@
-// StateManager: owner of the PCI inventory and its state file. Loads the
+// InventoryStore: owner of the PCI inventory and its state file. Loads the
 // file, compares scans with the inventory, and writes every change back
 // atomically (temporary file, then rename).
 //
@@ -15,11 +15,11 @@
 
 namespace halvora::pci {
 
-class StateManager {
+class InventoryStore {
  public:
   // An empty state kept in stateFilePath; the clock gives "now" for the
   // times the manager stamps. REQUIRES: clock outlives the manager.
-  StateManager(std::string stateFilePath, Clock& clock);
+  InventoryStore(std::string stateFilePath, Clock& clock);
 
   // Replaces the state with the file's content ("failed to read state file:
   // %v", "failed to parse state file: %v"), or with an empty state when there

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/filewatch/scanner.h"
+#include "modules/filewatch/tree_scanner.h"
 #include "modules/filewatch/tree_fixture.h"
 #include "support/test_support.h"
 
@@ -28,7 +28,7 @@ size_t openDescriptors() {
 
 // A watched tree "w" in a temp directory, every entry with an old time:
 //   w/ a.txt  b.tmp  c.conf~  sub.d/ (d.txt  e.log)
-class ScannerTest : public ::testing::Test {
+class TreeScannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = tmp.file("w");
@@ -42,20 +42,20 @@ class ScannerTest : public ::testing::Test {
     ageTree(root);
   }
 
-  ScanResult scan(const Strings& patterns, const PathState* previous = nullptr) const {
-    auto r = Scanner(patterns).Scan(root, previous ? *previous : PathState{}, previous != nullptr);
+  TreeScanResult scan(const Strings& patterns, const PathState* previous = nullptr) const {
+    auto r = TreeScanner(patterns).Scan(root, previous ? *previous : PathState{}, previous != nullptr);
     if (!r) ADD_FAILURE() << r.error().message();
-    return r.value_or(ScanResult{});
+    return r.value_or(TreeScanResult{});
   }
 
   // The baseline a collection would record from a scan.
-  static PathState baselineOf(const ScanResult& r) { return PathState{TimePoint::nowUtc(), r.LastModified, r.FileCount, ""}; }
+  static PathState baselineOf(const TreeScanResult& r) { return PathState{TimePoint::nowUtc(), r.LastModified, r.FileCount, ""}; }
 
   TempDir tmp;
   std::string root;
 };
 
-TEST_F(ScannerTest, CountsEveryEntryNotExcluded) {
+TEST_F(TreeScannerTest, CountsEveryEntryNotExcluded) {
   struct Case {
     Strings patterns;
     int64_t count;
@@ -70,7 +70,7 @@ TEST_F(ScannerTest, CountsEveryEntryNotExcluded) {
       {{"*"}, 0},
   };
   for (const auto& c : cases) {
-    ScanResult r = scan(c.patterns);
+    TreeScanResult r = scan(c.patterns);
     EXPECT_EQ(r.FileCount, c.count) << (c.patterns.empty() ? "(none)" : c.patterns[0]);
     if (c.count == 0) {
       EXPECT_TRUE(r.LastModified.isZero());
@@ -79,9 +79,9 @@ TEST_F(ScannerTest, CountsEveryEntryNotExcluded) {
   }
 }
 
-TEST_F(ScannerTest, FirstScanMeasuresOnly) {
+TEST_F(TreeScannerTest, FirstScanMeasuresOnly) {
   setMtime(root + "/sub.d/e.log", kOldSeconds + 50, 123456789);
-  ScanResult r = scan({});
+  TreeScanResult r = scan({});
   EXPECT_EQ(r.Path, root);
   EXPECT_EQ(r.FileCount, 7);
   EXPECT_EQ(r.LastModified, TimePoint::fromUnix(kOldSeconds + 50, 123456789));
@@ -91,7 +91,7 @@ TEST_F(ScannerTest, FirstScanMeasuresOnly) {
   EXPECT_EQ(r.DeletedCount, 0);
 }
 
-TEST_F(ScannerTest, WalksDepthFirstInByteOrderOfNames) {
+TEST_F(TreeScannerTest, WalksDepthFirstInByteOrderOfNames) {
   TempDir t;
   const std::string w = t.file("order");
   makeDir(w);
@@ -101,7 +101,7 @@ TEST_F(ScannerTest, WalksDepthFirstInByteOrderOfNames) {
   makeFile(w + "/a/x");
   ageTree(w);
   PathState older{TimePoint{}, TimePoint::fromUnix(kOldSeconds - 1), 8, ""};
-  auto r = Scanner({}).Scan(w, older, true);
+  auto r = TreeScanner({}).Scan(w, older, true);
   ASSERT_TRUE(r) << r.error().message();
   // "a" and what lies below it come before "a-b", although '-' sorts before '/';
   // the non-ASCII name sorts after "z" by its bytes.
@@ -110,16 +110,16 @@ TEST_F(ScannerTest, WalksDepthFirstInByteOrderOfNames) {
   EXPECT_EQ(r->FileCount, 9);
 }
 
-TEST_F(ScannerTest, RootPathIsReportedAsGivenAndChildrenCleaned) {
+TEST_F(TreeScannerTest, RootPathIsReportedAsGivenAndChildrenCleaned) {
   setMtime(root + "/a.txt", kOldSeconds + 10);
   setMtime(root, kOldSeconds + 10);
   PathState older{TimePoint{}, TimePoint::fromUnix(kOldSeconds), 7, ""};
-  auto r = Scanner({}).Scan(root + "//", older, true);
+  auto r = TreeScanner({}).Scan(root + "//", older, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ChangedFiles, (Strings{root + "//", root + "/a.txt"}));
 }
 
-TEST_F(ScannerTest, SymbolicLinksAreExaminedAsThemselves) {
+TEST_F(TreeScannerTest, SymbolicLinksAreExaminedAsThemselves) {
   TempDir outside;
   makeFile(outside.file("hidden1"));
   makeFile(outside.file("hidden2"));
@@ -127,52 +127,52 @@ TEST_F(ScannerTest, SymbolicLinksAreExaminedAsThemselves) {
   makeSymlink("/nonexistent/target", root + "/dangling");
   ageTree(root);
   setMtime(root + "/to-dir", kOldSeconds + 100, 5);
-  ScanResult r = scan({});
+  TreeScanResult r = scan({});
   EXPECT_EQ(r.FileCount, 9) << "each link counts once and is not descended into";
   EXPECT_EQ(r.LastModified, TimePoint::fromUnix(kOldSeconds + 100, 5)) << "the link's own time";
 }
 
-TEST_F(ScannerTest, SymlinkedRootCountsOnce) {
+TEST_F(TreeScannerTest, SymlinkedRootCountsOnce) {
   const std::string link = tmp.file("link");
   makeSymlink(root, link);
-  auto r = Scanner({}).Scan(link, PathState{}, false);
+  auto r = TreeScanner({}).Scan(link, PathState{}, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->FileCount, 1);
 }
 
-TEST_F(ScannerTest, ExcludedRootCountsNothing) {
+TEST_F(TreeScannerTest, ExcludedRootCountsNothing) {
   for (const std::string& path : {root, root + "/a.txt"}) {
-    auto r = Scanner({path}).Scan(path, PathState{}, false);
+    auto r = TreeScanner({path}).Scan(path, PathState{}, false);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->FileCount, 0) << path;
     EXPECT_TRUE(r->LastModified.isZero());
   }
 }
 
-TEST_F(ScannerTest, SingleFileRootCountsOnce) {
-  auto r = Scanner({}).Scan(root + "/a.txt", PathState{}, false);
+TEST_F(TreeScannerTest, SingleFileRootCountsOnce) {
+  auto r = TreeScanner({}).Scan(root + "/a.txt", PathState{}, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->FileCount, 1);
 }
 
-TEST_F(ScannerTest, MissingPathFailsWithTheQueryError) {
+TEST_F(TreeScannerTest, MissingPathFailsWithTheQueryError) {
   const std::string missing = tmp.file("missing");
-  auto r = Scanner({}).Scan(missing, PathState{}, false);
+  auto r = TreeScanner({}).Scan(missing, PathState{}, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "path not accessible: stat " + missing + ": no such file or directory");
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(r.error().cause()->message(), "stat " + missing + ": no such file or directory");
 
   makeSymlink(missing, tmp.file("dangling"));
-  auto d = Scanner({}).Scan(tmp.file("dangling"), PathState{}, false);
+  auto d = TreeScanner({}).Scan(tmp.file("dangling"), PathState{}, false);
   ASSERT_FALSE(d) << "the query follows links";
   EXPECT_EQ(d.error().message(), "path not accessible: stat " + tmp.file("dangling") + ": no such file or directory");
 }
 
-TEST_F(ScannerTest, ThreeNewFilesAreAdded) {
+TEST_F(TreeScannerTest, ThreeNewFilesAreAdded) {
   PathState base = baselineOf(scan({}));
   for (const char* n : {"n1", "n2", "n3"}) makeFile(root + "/" + n);
-  ScanResult r = scan({}, &base);
+  TreeScanResult r = scan({}, &base);
   EXPECT_TRUE(r.ChangesDetected);
   EXPECT_EQ(r.FileCount, 10);
   EXPECT_EQ(r.ChangedFiles, (Strings{root, root + "/n1", root + "/n2", root + "/n3"}));
@@ -181,45 +181,45 @@ TEST_F(ScannerTest, ThreeNewFilesAreAdded) {
   EXPECT_EQ(r.LastModified, mtimeOf(root + "/n3") > mtimeOf(root) ? mtimeOf(root + "/n3") : mtimeOf(root));
 }
 
-TEST_F(ScannerTest, NewFilesWithOldTimesCountAgainstTheChangedList) {
+TEST_F(TreeScannerTest, NewFilesWithOldTimesCountAgainstTheChangedList) {
   PathState base = baselineOf(scan({}));
   for (const char* n : {"n1", "n2", "n3"}) {
     makeFile(root + "/" + n);
     setMtime(root + "/" + n, kOldSeconds - 100);  // as a copy that keeps its time
   }
-  ScanResult r = scan({}, &base);
+  TreeScanResult r = scan({}, &base);
   EXPECT_TRUE(r.ChangesDetected);
   EXPECT_EQ(r.ChangedFiles, (Strings{root}));
   EXPECT_EQ(r.AddedCount, 2);
 }
 
-TEST_F(ScannerTest, DeletionsAreCounted) {
+TEST_F(TreeScannerTest, DeletionsAreCounted) {
   PathState base = baselineOf(scan({}));
   ASSERT_EQ(::unlink((root + "/a.txt").c_str()), 0);
   ASSERT_EQ(::unlink((root + "/sub.d/d.txt").c_str()), 0);
-  ScanResult r = scan({}, &base);
+  TreeScanResult r = scan({}, &base);
   EXPECT_TRUE(r.ChangesDetected);
   EXPECT_EQ(r.DeletedCount, 2);
   EXPECT_EQ(r.AddedCount, 0);
   EXPECT_EQ(r.ChangedFiles, (Strings{root, root + "/sub.d"}));
 }
 
-TEST_F(ScannerTest, UnchangedTreeAndBackwardTimesReportNothing) {
+TEST_F(TreeScannerTest, UnchangedTreeAndBackwardTimesReportNothing) {
   setMtime(root + "/a.txt", kOldSeconds + 20, 999999999);
   PathState base = baselineOf(scan({}));
-  ScanResult same = scan({}, &base);
+  TreeScanResult same = scan({}, &base);
   EXPECT_FALSE(same.ChangesDetected);
   EXPECT_TRUE(same.ChangedFiles.empty());
 
   setMtime(root + "/sub.d/d.txt", kOldSeconds - 1000);
-  ScanResult back = scan({}, &base);
+  TreeScanResult back = scan({}, &base);
   EXPECT_FALSE(back.ChangesDetected);
   EXPECT_TRUE(back.ChangedFiles.empty());
   EXPECT_EQ(back.AddedCount + back.DeletedCount, 0);
 
   // One nanosecond later than the baseline is a change.
   setMtime(root + "/sub.d/d.txt", kOldSeconds + 21, 0);
-  ScanResult later = scan({}, &base);
+  TreeScanResult later = scan({}, &base);
   EXPECT_TRUE(later.ChangesDetected);
   EXPECT_EQ(later.ChangedFiles, (Strings{root + "/sub.d/d.txt"}));
 }
@@ -238,7 +238,7 @@ TEST(ChangeDecision, CountsFollowTheEntryCountsAndTheChangedList) {
       {8, 5, 1, true, true, 2, 0},   {8, 5, 0, false, true, 3, 0},
   };
   for (const auto& c : cases) {
-    ScanResult r;
+    TreeScanResult r;
     r.FileCount = c.n;
     r.LastModified = TimePoint::fromUnix(c.newer ? 200 : 100);
     r.ChangedFiles.assign(c.changed, "x");
@@ -264,7 +264,7 @@ TEST(ScannerDepth, DeepTreesAreWalkedCompletely) {
   ageTree(root);
   setMtime(dir + "/last", kOldSeconds + 5);
   const size_t fds = openDescriptors();
-  auto r = Scanner({}).Scan(root, PathState{TimePoint{}, TimePoint::fromUnix(kOldSeconds), 0, ""}, true);
+  auto r = TreeScanner({}).Scan(root, PathState{TimePoint{}, TimePoint::fromUnix(kOldSeconds), 0, ""}, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(openDescriptors(), fds) << "every directory is closed again";
   EXPECT_EQ(r->FileCount, 1 + 2 * levels + 1);
@@ -312,7 +312,7 @@ TEST(ScannerPermissions, UnreadableEntriesArePassedOver) {
   ::chmod((w + "/locked").c_str(), 0);
   ::chmod((w + "/listonly").c_str(), 0444);
   std::string out = runUnprivileged([&] {
-    auto r = Scanner({}).Scan(w, PathState{TimePoint{}, TimePoint{}, 0, ""}, true);
+    auto r = TreeScanner({}).Scan(w, PathState{TimePoint{}, TimePoint{}, 0, ""}, true);
     if (!r) return "error: " + r.error().message();
     std::string s = std::to_string(r->FileCount);
     for (const auto& f : r->ChangedFiles) s += " " + f.substr(w.size());

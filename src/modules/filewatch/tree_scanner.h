@@ -2,7 +2,7 @@
 // time) and, against a previous baseline, decides whether it changed and which
 // entries were modified since.
 //
-// Thread safety: a Scanner is immutable after construction and may be shared
+// Thread safety: a TreeScanner is immutable after construction and may be shared
 // between threads; to change the patterns, make a new one.
 #pragma once
 
@@ -18,7 +18,7 @@
 namespace halvora::filewatch {
 
 // The outcome of scanning one tree.
-struct ScanResult {
+struct TreeScanResult {
   std::string Path;                       // the tree as passed in
   TimePoint LastModified;                 // newest modification time; zero when nothing counted
   int64_t FileCount = 0;                  // counted entries
@@ -28,15 +28,15 @@ struct ScanResult {
   int64_t AddedCount = 0;
 };
 
-class Scanner {
+class TreeScanner {
  public:
-  explicit Scanner(std::vector<std::string> excludePatterns);
+  explicit TreeScanner(std::vector<std::string> excludePatterns);
 
   // Walks the tree at path. Without a previous baseline (hasPrevious false,
   // previous ignored) it only measures; with one it also fills the change
   // fields. Fails with "path not accessible: <stat error>" when the path cannot
   // be queried (following links).
-  [[nodiscard]] Result<ScanResult> Scan(const std::string& path, const PathState& previous,
+  [[nodiscard]] Result<TreeScanResult> Scan(const std::string& path, const PathState& previous,
                                         bool hasPrevious) const;
 
   bool shouldExclude(std::string_view path) const;
@@ -49,6 +49,6 @@ class Scanner {
 
 // Fills ChangesDetected, AddedCount and DeletedCount of a result whose
 // LastModified, FileCount and ChangedFiles are set, against the baseline.
-void decideChanges(ScanResult& result, const PathState& previous);
+void decideChanges(TreeScanResult& result, const PathState& previous);
 
 }  // namespace halvora::filewatch

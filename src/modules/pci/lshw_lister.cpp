@@ -1,4 +1,4 @@
-#include "modules/pci/pci_scanner.h"
+#include "modules/pci/lshw_lister.h"
 
 #include "core/log.h"
 #include "modules/pci/device_extraction.h"
@@ -6,16 +6,16 @@
 
 namespace halvora::pci {
 
-std::unique_ptr<Scanner> NewPCIScanner() { return NewPCIScanner(systemPrograms(), systemClock()); }
+std::unique_ptr<DeviceLister> NewLshwLister() { return NewLshwLister(systemPrograms(), systemClock()); }
 
-std::unique_ptr<Scanner> NewPCIScanner(ProgramRunner& programs, Clock& clock) {
+std::unique_ptr<DeviceLister> NewLshwLister(ProgramRunner& programs, Clock& clock) {
   consoleLine("PCI: Creating Linux PCI scanner (lshw)");
-  return std::make_unique<PCIScanner>(programs, clock);
+  return std::make_unique<LshwLister>(programs, clock);
 }
 
-bool PCIScanner::CanScan() { return programs_.lookPath("lshw").has_value(); }
+bool LshwLister::CanScan() { return programs_.lookPath("lshw").has_value(); }
 
-Result<std::vector<PCIDevice>> PCIScanner::ScanPCIDevices() {
+Result<std::vector<PCIDevice>> LshwLister::ScanPCIDevices() {
   auto path = programs_.lookPath("lshw");
   if (!path) return wrapFail("lshw command not found", path.error());
 

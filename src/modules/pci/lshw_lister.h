@@ -1,4 +1,4 @@
-// PCIScanner: the Scanner that reads the hardware lister ("lshw -json
+// LshwLister: the DeviceLister that reads the hardware lister ("lshw -json
 // -numeric"). Stateless: each scan runs the lister once, without a time limit,
 // and prints one console line per device plus a total.
 //
@@ -10,14 +10,14 @@
 
 #include "core/clock.h"
 #include "core/program_runner.h"
-#include "modules/pci/scanner.h"
+#include "modules/pci/device_lister.h"
 
 namespace halvora::pci {
 
-class PCIScanner : public Scanner {
+class LshwLister : public DeviceLister {
  public:
   // REQUIRES: programs and clock outlive the scanner.
-  PCIScanner(ProgramRunner& programs, Clock& clock) : programs_(programs), clock_(clock) {}
+  LshwLister(ProgramRunner& programs, Clock& clock) : programs_(programs), clock_(clock) {}
 
   // True when "lshw" is found through the search path.
   bool CanScan() override;
@@ -30,9 +30,9 @@ class PCIScanner : public Scanner {
   Clock& clock_;
 };
 
-// Prints "PCI: Creating Linux PCI scanner (lshw)" and returns a PCIScanner
+// Prints "PCI: Creating Linux PCI scanner (lshw)" and returns a LshwLister
 // over the real programs and clock, or the given ones.
-std::unique_ptr<Scanner> NewPCIScanner();
-std::unique_ptr<Scanner> NewPCIScanner(ProgramRunner& programs, Clock& clock);
+std::unique_ptr<DeviceLister> NewLshwLister();
+std::unique_ptr<DeviceLister> NewLshwLister(ProgramRunner& programs, Clock& clock);
 
 }  // namespace halvora::pci

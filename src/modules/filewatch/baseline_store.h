@@ -12,17 +12,18 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/environment.h"
 #include "core/error.h"
 #include "core/value.h"
 #include "modules/filewatch/filewatch_state.h"
 
 namespace halvora::filewatch {
 
-class StateManager {
+class BaselineStore {
  public:
   // clock gives the LastCheck time of new baselines.
   // REQUIRES: clock outlives the manager.
-  StateManager(std::string stateFile, Clock& clock);
+  BaselineStore(std::string stateFile, Clock& clock);
 
   // Replaces the state in memory with the file's. The file's directory is
   // created (0755) when missing; a missing or damaged file gives a fresh state.
@@ -44,9 +45,9 @@ class StateManager {
 };
 
 // Where the baselines live by default: /var/lib/halvora_agent/filewatch.json
-// for root, else $HOME/.halvora_agent/filewatch_state.json when HOME is set and
-// not empty, else ./filewatch_state.json.
-std::string getDefaultStateFile();
+// for root, else $HOME/.halvora_agent/filewatch_state.json when HOME (of the
+// environment) is set and not empty, else ./filewatch_state.json.
+std::string getDefaultStateFile(const Environment& environment);
 // The same choice for a given effective user id and HOME (nullptr: unset).
 std::string defaultStateFileFor(uid_t effectiveUid, const char* home);
 

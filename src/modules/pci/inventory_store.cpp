@@ -1,4 +1,4 @@
-#include "modules/pci/state_manager.h"
+#include "modules/pci/inventory_store.h"
 
 #include <map>
 
@@ -23,10 +23,10 @@ struct DeviceIndex {
 
 }  // namespace
 
-StateManager::StateManager(std::string stateFilePath, Clock& clock)
+InventoryStore::InventoryStore(std::string stateFilePath, Clock& clock)
     : stateFilePath_(std::move(stateFilePath)), clock_(clock) {}
 
-Status StateManager::LoadState() {
+Status InventoryStore::LoadState() {
   // Keys the file lacks keep what memory holds, as when it was last loaded.
   auto loaded = loadStateFile(stateFilePath_, state_);
   if (!loaded) return fail(loaded.error());
@@ -34,9 +34,9 @@ Status StateManager::LoadState() {
   return {};
 }
 
-Status StateManager::SaveState() { return saveStateFile(stateFilePath_, state_); }
+Status InventoryStore::SaveState() { return saveStateFile(stateFilePath_, state_); }
 
-std::vector<PCIChange> StateManager::DetectChanges(const std::vector<PCIDevice>& currentDevices) const {
+std::vector<PCIChange> InventoryStore::DetectChanges(const std::vector<PCIDevice>& currentDevices) const {
   const TimePoint now = clock_.localTime();
   DeviceIndex scanned;
   for (const auto& d : currentDevices) {
@@ -55,7 +55,7 @@ std::vector<PCIChange> StateManager::DetectChanges(const std::vector<PCIDevice>&
   return changes;
 }
 
-Status StateManager::UpdateState(const std::vector<PCIDevice>& currentDevices,
+Status InventoryStore::UpdateState(const std::vector<PCIDevice>& currentDevices,
                                  const std::vector<PCIChange>& changes) {
   const TimePoint now = clock_.localTime();
   std::vector<PCIDevice> kept;
@@ -78,7 +78,7 @@ Status StateManager::UpdateState(const std::vector<PCIDevice>& currentDevices,
   return SaveState();
 }
 
-Status StateManager::SetBaseline(const std::vector<PCIDevice>& currentDevices) {
+Status InventoryStore::SetBaseline(const std::vector<PCIDevice>& currentDevices) {
   const TimePoint now = clock_.localTime();
   std::vector<PCIDevice> devices = currentDevices;
   for (auto& d : devices) {
@@ -95,12 +95,12 @@ Status StateManager::SetBaseline(const std::vector<PCIDevice>& currentDevices) {
   return SaveState();
 }
 
-Status StateManager::AddToBlacklist(const std::string& identifier) {
+Status InventoryStore::AddToBlacklist(const std::string& identifier) {
   state_.AddToBlacklist(identifier);
   return SaveState();
 }
 
-Status StateManager::RemoveFromBlacklist(const std::string& identifier) {
+Status InventoryStore::RemoveFromBlacklist(const std::string& identifier) {
   state_.RemoveFromBlacklist(identifier);
   return SaveState();
 }

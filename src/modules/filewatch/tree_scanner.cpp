@@ -1,4 +1,4 @@
-#include "modules/filewatch/scanner.h"
+#include "modules/filewatch/tree_scanner.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -48,13 +48,13 @@ class ScanVisitor : public TreeVisitor {
 
 }  // namespace
 
-Scanner::Scanner(std::vector<std::string> excludePatterns) : excludePatterns_(std::move(excludePatterns)) {}
+TreeScanner::TreeScanner(std::vector<std::string> excludePatterns) : excludePatterns_(std::move(excludePatterns)) {}
 
-bool Scanner::shouldExclude(std::string_view path) const {
+bool TreeScanner::shouldExclude(std::string_view path) const {
   return matchesAnyPattern(excludePatterns_, path, lastPathElement(path));
 }
 
-Result<ScanResult> Scanner::Scan(const std::string& path, const PathState& previous, bool hasPrevious) const {
+Result<TreeScanResult> TreeScanner::Scan(const std::string& path, const PathState& previous, bool hasPrevious) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return wrapFail("path not accessible", pathError("stat", path, errno));
@@ -66,7 +66,7 @@ Result<ScanResult> Scanner::Scan(const std::string& path, const PathState& previ
     return wrapFail("error walking directory", Error(e.what()));
   }
 
-  ScanResult result;
+  TreeScanResult result;
   result.Path = path;
   result.FileCount = visitor.count;
   if (visitor.newest.seconds != TimePoint::kZeroSeconds || visitor.newest.nanos != 0) {
@@ -81,7 +81,7 @@ Result<ScanResult> Scanner::Scan(const std::string& path, const PathState& previ
   return result;
 }
 
-void decideChanges(ScanResult& result, const PathState& previous) {
+void decideChanges(TreeScanResult& result, const PathState& previous) {
   const int64_t n = result.FileCount;
   const int64_t p = previous.FileCount;
   const auto c = static_cast<int64_t>(result.ChangedFiles.size());

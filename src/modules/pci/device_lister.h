@@ -1,4 +1,4 @@
-// Scanner: how the pci module finds the host's PCI devices. The module owns
+// DeviceLister: how the pci module finds the host's PCI devices. The module owns
 // one; tests substitute their own.
 #pragma once
 
@@ -9,9 +9,9 @@
 
 namespace halvora::pci {
 
-class Scanner {
+class DeviceLister {
  public:
-  virtual ~Scanner() = default;
+  virtual ~DeviceLister() = default;
   // Whether a scan can run on this host at all.
   virtual bool CanScan() = 0;
   // All PCI devices of one scan, or an error; never a partial list.

@@ -1,11 +1,10 @@
-#include "modules/filewatch/state_manager.h"
+#include "modules/filewatch/baseline_store.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "core/fs.h"
 #include "core/state_file.h"
-#include "services/settings/config.h"
+#include "dto/config/filewatch_config.h"
 
 namespace halvora::filewatch {
 
@@ -25,33 +24,33 @@ StateFileOptions stateFileOptions() {
 
 }  // namespace
 
-StateManager::StateManager(std::string stateFile, Clock& clock) : stateFile_(std::move(stateFile)), clock_(clock) {}
+BaselineStore::BaselineStore(std::string stateFile, Clock& clock) : stateFile_(std::move(stateFile)), clock_(clock) {}
 
-Status StateManager::Load() {
+Status BaselineStore::Load() {
   auto loaded = loadStateFile(stateFile_, State{}, stateFileOptions());
   if (!loaded) return fail(loaded.error());
   state_ = std::move(*loaded).value_or(freshState());
   return {};
 }
 
-Status StateManager::Save() {
+Status BaselineStore::Save() {
   if (!state_) return fail("no state to save");
   return saveStateFile(stateFile_, *state_, stateFileOptions());
 }
 
-std::optional<PathState> StateManager::GetPathState(const std::string& path) const {
+std::optional<PathState> BaselineStore::GetPathState(const std::string& path) const {
   if (!state_) return std::nullopt;
   auto it = state_->Paths.find(path);
   if (it == state_->Paths.end()) return std::nullopt;
   return it->second;
 }
 
-void StateManager::UpdatePathState(const std::string& path, const TimePoint& lastModified, int64_t fileCount) {
+void BaselineStore::UpdatePathState(const std::string& path, const TimePoint& lastModified, int64_t fileCount) {
   if (!state_) state_ = freshState();
   state_->Paths[path] = PathState{clock_.localTime(), lastModified, fileCount, ""};
 }
 
-void StateManager::ResetPathState(const std::string& path) {
+void BaselineStore::ResetPathState(const std::string& path) {
   if (state_) state_->Paths.erase(path);
 }
 
@@ -63,6 +62,9 @@ std::string defaultStateFileFor(uid_t effectiveUid, const char* home) {
   return "./filewatch_state.json";
 }
 
-std::string getDefaultStateFile() { return defaultStateFileFor(::geteuid(), ::getenv("HOME")); }
+std::string getDefaultStateFile(const Environment& environment) {
+  const std::optional<std::string> home = environment.get("HOME");
+  return defaultStateFileFor(::geteuid(), home ? home->c_str() : nullptr);
+}
 
 }  // namespace halvora::filewatch

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "core/json.h"
-#include "modules/pci/state_manager.h"
+#include "modules/pci/inventory_store.h"
 #include "pci_test_util.h"
 #include "support/test_support.h"
 
@@ -24,9 +24,9 @@ class TickingClock final : public Clock {
 };
 
 // A store in a temporary directory whose clock ticks one second per reading.
-class StateManagerTest : public ::testing::Test {
+class InventoryStoreTest : public ::testing::Test {
  protected:
-  StateManager manager(const std::string& path) { return StateManager(path, clock_); }
+  InventoryStore manager(const std::string& path) { return InventoryStore(path, clock_); }
   std::string path() const { return dir_.file("state/pci_state.json"); }
   TimePoint tick(int n) const { return TimePoint::fromUnix(1700000000 + n, 0, 3600); }
 
@@ -40,8 +40,8 @@ std::vector<std::pair<std::string, std::string>> summary(const std::vector<PCICh
   return out;
 }
 
-TEST_F(StateManagerTest, MissingFileIsAnEmptyStateAndNothingIsWritten) {
-  StateManager m = manager(path());
+TEST_F(InventoryStoreTest, MissingFileIsAnEmptyStateAndNothingIsWritten) {
+  InventoryStore m = manager(path());
   ASSERT_TRUE(m.AddToBlacklist("x"));
   ::unlink(path().c_str());
   ASSERT_TRUE(m.LoadState());
@@ -53,8 +53,8 @@ TEST_F(StateManagerTest, MissingFileIsAnEmptyStateAndNothingIsWritten) {
   EXPECT_NE(::stat(path().c_str(), &st), 0);
 }
 
-TEST_F(StateManagerTest, UnreadableOrUnparsableFilesFailAndKeepMemory) {
-  StateManager m = manager(path());
+TEST_F(InventoryStoreTest, UnreadableOrUnparsableFilesFailAndKeepMemory) {
+  InventoryStore m = manager(path());
   ASSERT_TRUE(m.AddToBlacklist("kept"));
 
   struct Case {
@@ -84,8 +84,8 @@ TEST_F(StateManagerTest, UnreadableOrUnparsableFilesFailAndKeepMemory) {
   EXPECT_TRUE(s.error().message().starts_with("failed to read state file: ")) << s.error().message();
 }
 
-TEST_F(StateManagerTest, FileFormatIsIndentedJsonInFieldOrder) {
-  StateManager m = manager(path());
+TEST_F(InventoryStoreTest, FileFormatIsIndentedJsonInFieldOrder) {
+  InventoryStore m = manager(path());
   PCIDevice bridge = device("8086", "1237", "0000:00:00.0", "bridge");
   bridge.DeviceName = "Host bridge";
   bridge.Width = 32;
@@ -157,23 +157,23 @@ TEST_F(StateManagerTest, FileFormatIsIndentedJsonInFieldOrder) {
   EXPECT_NE(::stat((path() + ".tmp").c_str(), &st), 0) << "no temporary file is left behind";
 }
 
-TEST_F(StateManagerTest, SavedStateLoadsBackEqual) {
-  StateManager a = manager(path());
+TEST_F(InventoryStoreTest, SavedStateLoadsBackEqual) {
+  InventoryStore a = manager(path());
   PCIDevice d = device("8086", "1237", "0000:00:00.0", "bridge");
   d.Clock = 4294967296000;  // beyond 32 bits
   d.Capabilities = {"pm", "msi"};
   ASSERT_TRUE(a.UpdateState({d, device("1", "2", "3")}, a.DetectChanges({d})));
   ASSERT_TRUE(a.AddToBlacklist("y"));
 
-  StateManager b(path(), clock_);
+  InventoryStore b(path(), clock_);
   ASSERT_TRUE(b.LoadState());
   EXPECT_EQ(toValue(b.GetState()), toValue(a.GetState()));
   EXPECT_EQ(b.GetState().Devices[0].Clock, 4294967296000);
 }
 
-TEST_F(StateManagerTest, FirstScanAddsEveryNonBlacklistedDevice) {
+TEST_F(InventoryStoreTest, FirstScanAddsEveryNonBlacklistedDevice) {
   dir_.write("state/pci_state.json", R"({"server_blacklist": ["1af4:1042@0000:00:04.0"]})");
-  StateManager m = manager(path());
+  InventoryStore m = manager(path());
   ASSERT_TRUE(m.LoadState());
   ASSERT_TRUE(m.AddToBlacklist("1af4:1043@0000:00:05.0"));
   std::vector<PCIDevice> scan = {device("8086", "1237", "0000:00:00.0"), device("1af4", "1042", "0000:00:04.0"),
@@ -194,8 +194,8 @@ TEST_F(StateManagerTest, FirstScanAddsEveryNonBlacklistedDevice) {
       << "the server list from the file is kept";
 }
 
-TEST_F(StateManagerTest, BlacklistingRemovesAndWhitelistingAddsAgain) {
-  StateManager m = manager(path());
+TEST_F(InventoryStoreTest, BlacklistingRemovesAndWhitelistingAddsAgain) {
+  InventoryStore m = manager(path());
   std::vector<PCIDevice> scan = {device("8086", "1237", "0000:00:00.0"), device("1af4", "1041", "0000:00:03.0")};
   ASSERT_TRUE(m.UpdateState(scan, m.DetectChanges(scan)));
 
@@ -215,8 +215,8 @@ TEST_F(StateManagerTest, BlacklistingRemovesAndWhitelistingAddsAgain) {
   EXPECT_EQ(m.GetPendingChanges()[2].EventType, "device_removed");
 }
 
-TEST_F(StateManagerTest, AdditionsComeBeforeRemovalsAndDuplicatesCollapse) {
-  StateManager m = manager(path());
+TEST_F(InventoryStoreTest, AdditionsComeBeforeRemovalsAndDuplicatesCollapse) {
+  InventoryStore m = manager(path());
   PCIDevice gone = device("1", "1", "a");
   gone.DeviceName = "as stored";
   ASSERT_TRUE(m.UpdateState({gone, device("2", "2", "b")}, {}));
@@ -230,8 +230,8 @@ TEST_F(StateManagerTest, AdditionsComeBeforeRemovalsAndDuplicatesCollapse) {
   EXPECT_EQ(changes[2].Device.DeviceName, "as stored") << "a removal reports the inventory's record";
 }
 
-TEST_F(StateManagerTest, FirstSeenSurvivesWhilePresentAndResetsOnReturn) {
-  StateManager m = manager(path());
+TEST_F(InventoryStoreTest, FirstSeenSurvivesWhilePresentAndResetsOnReturn) {
+  InventoryStore m = manager(path());
   PCIDevice a = device("1", "1", "a");
   PCIDevice b = device("2", "2", "b");
   ASSERT_TRUE(m.UpdateState({a, b}, {}));  // tick 0
@@ -245,8 +245,8 @@ TEST_F(StateManagerTest, FirstSeenSurvivesWhilePresentAndResetsOnReturn) {
   EXPECT_EQ(m.GetLastScanTime(), tick(2));
 }
 
-TEST_F(StateManagerTest, BaselineKeepsBlacklistedDevicesUntilTheNextUpdate) {
-  StateManager m = manager(path());
+TEST_F(InventoryStoreTest, BaselineKeepsBlacklistedDevicesUntilTheNextUpdate) {
+  InventoryStore m = manager(path());
   std::vector<PCIDevice> scan = {device("8086", "1237", "0000:00:00.0"), device("1af4", "1041", "0000:00:03.0")};
   ASSERT_TRUE(m.UpdateState(scan, m.DetectChanges(scan)));  // ticks 0, 1
   ASSERT_TRUE(m.AddToBlacklist("1af4:1041@0000:00:03.0"));
@@ -263,8 +263,8 @@ TEST_F(StateManagerTest, BaselineKeepsBlacklistedDevicesUntilTheNextUpdate) {
             (std::vector<std::pair<std::string, std::string>>{{"device_removed", "1af4:1041@0000:00:03.0"}}));
 }
 
-TEST_F(StateManagerTest, BlacklistCommandsAlwaysSave) {
-  StateManager m = manager(path());
+TEST_F(InventoryStoreTest, BlacklistCommandsAlwaysSave) {
+  InventoryStore m = manager(path());
   ASSERT_TRUE(m.AddToBlacklist("a"));
   ASSERT_TRUE(m.AddToBlacklist("a"));
   EXPECT_EQ(m.GetState().Blacklist, (std::vector<std::string>{"a"}));
@@ -275,23 +275,23 @@ TEST_F(StateManagerTest, BlacklistCommandsAlwaysSave) {
   EXPECT_EQ(testing::readFileOrDie(path()), before) << "removing an absent entry rewrites the same file";
 }
 
-TEST_F(StateManagerTest, SaveFailuresNameTheirStep) {
+TEST_F(InventoryStoreTest, SaveFailuresNameTheirStep) {
   testing::writeFile(dir_.file("file"), "");
-  StateManager underFile(dir_.file("file/pci_state.json"), clock_);
+  InventoryStore underFile(dir_.file("file/pci_state.json"), clock_);
   auto s = underFile.SaveState();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("failed to create state directory: ")) << s.error().message();
 
   ASSERT_EQ(::mkdir(dir_.file("dir").c_str(), 0755), 0);
   testing::writeFile(dir_.file("dir/inside"), "");
-  StateManager ontoDirectory(dir_.file("dir"), clock_);
+  InventoryStore ontoDirectory(dir_.file("dir"), clock_);
   s = ontoDirectory.SaveState();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("failed to rename state file: ")) << s.error().message();
 
   ASSERT_EQ(::mkdir(dir_.file("x.json.tmp").c_str(), 0755), 0);
   testing::writeFile(dir_.file("x.json.tmp/inside"), "");
-  StateManager blockedTemp(dir_.file("x.json"), clock_);
+  InventoryStore blockedTemp(dir_.file("x.json"), clock_);
   s = blockedTemp.SaveState();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("failed to write temporary state file: ")) << s.error().message();

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lshw_fixtures.h"
-#include "modules/pci/pci_scanner.h"
+#include "modules/pci/lshw_lister.h"
 #include "pci_test_util.h"
 #include "support/captured_output.h"
 #include "support/fake_clock.h"
@@ -21,24 +21,24 @@ struct ScanRun {
 
 ScanRun scan(ProgramRunner& programs) {
   testing::FakeClock clock(kScanTime);
-  PCIScanner scanner(programs, clock);
+  LshwLister scanner(programs, clock);
   testing::CapturedOutput out;
   auto devices = scanner.ScanPCIDevices();
   return ScanRun{std::move(devices), out.console()};
 }
 
-TEST(PCIScanner, CreationPrintsItsLine) {
+TEST(LshwLister, CreationPrintsItsLine) {
   testing::CapturedOutput out;
-  auto scanner = NewPCIScanner();
+  auto scanner = NewLshwLister();
   EXPECT_EQ(out.console(), "PCI: Creating Linux PCI scanner (lshw)\n");
-  EXPECT_NE(dynamic_cast<PCIScanner*>(scanner.get()), nullptr);
+  EXPECT_NE(dynamic_cast<LshwLister*>(scanner.get()), nullptr);
 }
 
-TEST(PCIScanner, ReadsTheListersTree) {
+TEST(LshwLister, ReadsTheListersTree) {
   testing::FakeProgramRunner programs;
   programs.answer("lshw", fixtures::kMachine, 0, "WARNING: output may be incomplete or inaccurate\n");
   testing::FakeClock clock(kScanTime);
-  EXPECT_TRUE(PCIScanner(programs, clock).CanScan());
+  EXPECT_TRUE(LshwLister(programs, clock).CanScan());
 
   ScanRun run = scan(programs);
   ASSERT_TRUE(run.devices) << run.devices.error().message();
@@ -55,7 +55,7 @@ TEST(PCIScanner, ReadsTheListersTree) {
   EXPECT_TRUE(run.console.ends_with("at 0000:00:1f.3\nTotal PCI devices found: 5\n")) << run.console;
 }
 
-TEST(PCIScanner, AnEmptyTreeIsAnEmptyList) {
+TEST(LshwLister, AnEmptyTreeIsAnEmptyList) {
   testing::FakeProgramRunner programs;
   programs.answer("lshw", R"({"id":"host","class":"system","children":[{"id":"core","businfo":"usb@1"}]})");
   ScanRun run = scan(programs);
@@ -64,7 +64,7 @@ TEST(PCIScanner, AnEmptyTreeIsAnEmptyList) {
   EXPECT_EQ(run.console, "Total PCI devices found: 0\n");
 }
 
-TEST(PCIScanner, UnreadableOutputFailsTheWholeScan) {
+TEST(LshwLister, UnreadableOutputFailsTheWholeScan) {
   struct Case {
     const char* output;
     const char* error;
@@ -88,7 +88,7 @@ TEST(PCIScanner, UnreadableOutputFailsTheWholeScan) {
   }
 }
 
-TEST(PCIScanner, ListerFailures) {
+TEST(LshwLister, ListerFailures) {
   {
     testing::FakeProgramRunner programs;
     programs.answer("lshw", R"({"businfo":"pci@0000:00:00.0"})", 2, "lshw: cannot open /proc\n");
@@ -116,10 +116,10 @@ TEST(PCIScanner, ListerFailures) {
   }
 }
 
-TEST(PCIScanner, MissingLister) {
+TEST(LshwLister, MissingLister) {
   testing::TempDir empty;
   testing::ScopedEnv path("PATH", empty.path());
-  PCIScanner scanner(systemPrograms(), systemClock());
+  LshwLister scanner(systemPrograms(), systemClock());
   EXPECT_FALSE(scanner.CanScan());
   auto devices = scanner.ScanPCIDevices();
   ASSERT_FALSE(devices);
