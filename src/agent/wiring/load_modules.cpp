@@ -9,6 +9,7 @@
 #include "modules/os/os_module.h"
 #include "modules/pci/pci_module.h"
 #include "core/log.h"
+#include "metrics/health_metrics.h"
 #include "services/api/api_service.h"
 #include "services/settings/settings_service.h"
 
@@ -29,8 +30,10 @@ std::unique_ptr<ModuleInterface> newClamAVModule(const SettingsService& settings
 // watched files it merges reach the file with the next save.
 void registerLogsModule(Registry& registry, SettingsService& settings) {
   std::string id = settings.id();
+  logs::LogsDependencies deps = logs::productionLogsDependencies(GetApiInstance());
+  deps.health = &GetHealthMetrics();
   auto module = logs::NewLogsModule(logs::SharedLogsConfig{&settings.config().Logs, &settings.mutex()},
-                                    logs::productionLogsDependencies(GetApiInstance()), id.empty() ? "unknown" : id);
+                                    std::move(deps), id.empty() ? "unknown" : id);
   if (!module) {
     consolef("Failed to initialize logs module: {}\n", module.error().message());
     return;

@@ -53,7 +53,9 @@ class Rejections {
 
 LogsModule::LogsModule(SharedLogsConfig config, LogsDependencies deps, std::string hostID)
     : config_(config), deps_(std::move(deps)), hostID_(std::move(hostID)),
-      breaker_(kBreakerFailures, kBreakerReset, *deps_.clock) {}
+      breaker_(kBreakerFailures, kBreakerReset, *deps_.clock) {
+  if (HealthRecorder* health = deps_.health) buffer_.setDropObserver([health](size_t n) { health->LogEntriesDropped(n); });
+}
 
 Result<std::unique_ptr<LogsModule>> NewLogsModule(SharedLogsConfig config, LogsDependencies deps,
                                                   std::string hostID) {
@@ -73,6 +75,7 @@ Result<std::unique_ptr<LogsModule>> NewLogsModule(SharedLogsConfig config, LogsD
       consolef("Warning: failed to load buffer: {}\n", s.error().message());
     }
   }
+  module->noteBuffered();
   return module;
 }
 
@@ -182,6 +185,7 @@ std::vector<LogEntry> LogsModule::readAll(bool delivering) {
   }
   open_.retainOnly(reading);
   tracked_ = static_cast<int64_t>(state_.Files.size());
+  if (deps_.health != nullptr && !all.empty()) deps_.health->LogEntriesRead(all.size());
   return all;
 }
 
@@ -286,7 +290,12 @@ void LogsModule::pushBufferedLogs(const RetryConfig& retry) {
   if (!loki) return;
   std::vector<LogEntry> entries = buffer_.GetAll();
   if (entries.empty()) return;
-  auto s = breaker_.Call([&] { return loki->PushLogsWithRetry(entries, hostID_, retry); });
+  bool attempted = false;
+  auto s = breaker_.Call([&] {
+    attempted = true;
+    return loki->PushLogsWithRetry(entries, hostID_, retry);
+  });
+  notePush(s, attempted, entries.size(), *loki);
   if (!s) {
     consolef("Failed to push buffered logs: {}\n", shown(s.error().message()));
     if (auto b = buffer_.Add(std::move(entries)); !b) consolef("Failed to re-buffer logs: {}\n", b.error().message());
@@ -294,6 +303,30 @@ void LogsModule::pushBufferedLogs(const RetryConfig& retry) {
     consolef("Successfully pushed {} buffered log entries to Loki\n", entries.size());
   }
   (void)saveBuffer();
+  noteBuffered();
+}
+
+void LogsModule::notePush(const Status& pushed, bool attempted, size_t entries, const LokiClient& loki) {
+  HealthRecorder* health = deps_.health;
+  if (health == nullptr) return;
+  health->LogPushCircuitState(breaker_.GetState());
+  if (pushed) {
+    health->LogEntriesPushed(entries);
+    return;
+  }
+  LogPushFailure cause = LogPushFailure::CircuitOpen;
+  if (attempted) {
+    auto type = loki.lastErrorType();
+    cause = !type                               ? LogPushFailure::Transport
+            : *type == ErrorType::ClientError   ? LogPushFailure::Rejected
+            : *type == ErrorType::RateLimited   ? LogPushFailure::RateLimited
+                                                : LogPushFailure::ServerError;
+  }
+  health->LogPushFailed(cause);
+}
+
+void LogsModule::noteBuffered() {
+  if (deps_.health != nullptr) deps_.health->LogEntriesBuffered(buffer_.Count());
 }
 
 void LogsModule::saveStateReporting(std::string_view failureText, bool settle) {
@@ -326,17 +359,26 @@ Status LogsModule::CollectAndPush() {
   if (!loki) {
     consoleLine("Loki credentials not configured, buffering logs");
     keep();
+    if (deps_.health != nullptr) deps_.health->LogPushFailed(LogPushFailure::NotConfigured);
+    noteBuffered();
     return fail("loki not configured, logs buffered");
   }
-  auto s = breaker_.Call([&] { return loki->PushLogsWithRetry(entries, hostID_, DefaultRetryConfig); });
+  bool attempted = false;
+  auto s = breaker_.Call([&] {
+    attempted = true;
+    return loki->PushLogsWithRetry(entries, hostID_, DefaultRetryConfig);
+  });
+  notePush(s, attempted, entries.size(), *loki);
   if (!s) {
     consolef("Failed to push logs to Loki: {}\n", shown(s.error().message()));
     keep();
+    noteBuffered();
     return wrapFail("failed to push logs, buffered for retry", Error(shown(s.error().message())));
   }
   consolef("Successfully pushed {} log entries to Loki\n", entries.size());
   // Entries put back by the buffered push above stay in the buffer.
   (void)saveBuffer();
+  noteBuffered();
   saveStateReporting("Failed to save state: ", true);
   return {};
 }

@@ -38,6 +38,7 @@
 #include "core/host.h"
 #include "dto/logs.h"
 #include "interfaces/api.h"
+#include "interfaces/health_recorder.h"
 #include "interfaces/log_shipper.h"
 #include "interfaces/module.h"
 #include "modules/logs/circuit_breaker.h"
@@ -71,6 +72,8 @@ struct LogsDependencies {
   HostnameFn hostname;
   // The outside world of each new Loki client.
   std::function<LokiDependencies()> loki;
+  // Where reading and delivery figures go; null: nowhere. Outlives the module.
+  HealthRecorder* health = nullptr;
 };
 
 LogsDependencies productionLogsDependencies(ApiInterface& api);
@@ -107,6 +110,8 @@ class LogsModule final : public ModuleInterface, public LogShipper {
 
   // For loading at build time.
   LogBuffer& buffer() { return buffer_; }
+  // Tells the health recorder, if any, how many entries wait in the buffer.
+  void noteBuffered();
 
  private:
   // Reads every enabled watched file. For a delivery, the records before the
@@ -117,6 +122,8 @@ class LogsModule final : public ModuleInterface, public LogShipper {
   [[nodiscard]] Status savePositions(bool settle);
   void saveStateReporting(std::string_view failureText, bool settle);
   void pushBufferedLogs(const RetryConfig& retry);  // REQUIRES: runMu_ held
+  // Tells the recorder how a delivery went. REQUIRES: runMu_ held.
+  void notePush(const Status& pushed, bool attempted, size_t entries, const LokiClient& loki);
   [[nodiscard]] bool saveBuffer();
   std::shared_ptr<LokiClient> client();
   void setClient(std::shared_ptr<LokiClient> client);
