@@ -71,6 +71,8 @@ class HealthRecorder {
   // "closed", "open" or "half-open".
   virtual void LogPushCircuitState(std::string_view state) = 0;
 
+  // A run of a scheduled job began; JobRun follows when it ends.
+  virtual void JobStarted(std::string_view job) = 0;
   // One finished run of a scheduled job and how long it took.
   virtual void JobRun(std::string_view job, bool success, double seconds) = 0;
   // An activation not run because earlier runs were still in flight.

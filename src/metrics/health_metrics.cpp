@@ -82,6 +82,8 @@ struct HealthMetrics::Families {
                         .Name("halvora_agent_job_duration_seconds")
                         .Help("How long runs of scheduled jobs took.")
                         .Register(r.families())),
+        jobsInFlight(gauge(r, "halvora_agent_job_runs_in_flight",
+                           "Runs of scheduled jobs under way; above 1, runs of one job overlap.")),
         jobSkipped(counter(r, "halvora_agent_job_runs_skipped_total",
                            "Activations of scheduled jobs not run because earlier runs were still in flight.")),
         tools(counter(r, "halvora_agent_package_tool_calls_total", "Runs of the package tools by tool and result.")) {}
@@ -101,6 +103,7 @@ struct HealthMetrics::Families {
   Family<Gauge>& circuit;
   Family<Counter>& jobRuns;
   Family<Histogram>& jobDuration;
+  Family<Gauge>& jobsInFlight;
   Family<Counter>& jobSkipped;
   Family<Counter>& tools;
 };
@@ -168,15 +171,22 @@ void HealthMetrics::LogPushCircuitState(std::string_view state) {
   for (auto s : kCircuitStates) f_->circuit.Add({{"state", std::string(s)}}).Set(s == current ? 1 : 0);
 }
 
-void HealthMetrics::JobRun(std::string_view job, bool success, double seconds) {
-  const std::string name = boundedName(job);
-  f_->jobRuns.Add({{"job", name}, {"result", success ? "success" : "failure"}}).Increment();
-  // Jobs run from a second (an exchange) to an hour or more (a full scan).
-  static const Histogram::BucketBoundaries kBuckets{1, 10, 60, 600, 3600};
-  f_->jobDuration.Add({{"job", name}}, kBuckets).Observe(std::max(seconds, 0.0));
+void HealthMetrics::JobStarted(std::string_view job) {
+  f_->jobsInFlight.Add({{"job_name", boundedName(job)}}).Increment();
 }
 
-void HealthMetrics::JobSkipped(std::string_view job) { f_->jobSkipped.Add({{"job", boundedName(job)}}).Increment(); }
+void HealthMetrics::JobRun(std::string_view job, bool success, double seconds) {
+  const std::string name = boundedName(job);
+  f_->jobsInFlight.Add({{"job_name", name}}).Decrement();
+  f_->jobRuns.Add({{"job_name", name}, {"result", success ? "success" : "failure"}}).Increment();
+  // Jobs run from a second (an exchange) to an hour or more (a full scan).
+  static const Histogram::BucketBoundaries kBuckets{1, 10, 60, 600, 3600};
+  f_->jobDuration.Add({{"job_name", name}}, kBuckets).Observe(std::max(seconds, 0.0));
+}
+
+void HealthMetrics::JobSkipped(std::string_view job) {
+  f_->jobSkipped.Add({{"job_name", boundedName(job)}}).Increment();
+}
 
 void HealthMetrics::PackageToolCall(std::string_view tool, std::string_view result) {
   f_->tools.Add({{"tool", oneOf(tool, kTools)}, {"result", oneOf(result, kToolResults)}}).Increment();

@@ -46,6 +46,7 @@ class HealthMetrics final : public HealthRecorder, public PackageToolObserver {
   void LogEntriesBuffered(size_t count) override;
   void LogPushFailed(LogPushFailure cause) override;
   void LogPushCircuitState(std::string_view state) override;
+  void JobStarted(std::string_view job) override;
   void JobRun(std::string_view job, bool success, double seconds) override;
   void JobSkipped(std::string_view job) override;
   void PackageToolCall(std::string_view tool, std::string_view result) override;

@@ -135,6 +135,7 @@ void Scheduler::launch(Entry& entry) {
   runs_->begin();
   entry.inFlight->fetch_add(1);
   HealthRecorder* health = entry.name.empty() ? nullptr : health_;
+  if (health != nullptr) health->JobStarted(entry.name);
   try {
     std::thread([job = entry.job, inFlight = entry.inFlight, runs = runs_, health, name = entry.name] {
       const auto started = std::chrono::steady_clock::now();
@@ -151,6 +152,7 @@ void Scheduler::launch(Entry& entry) {
   } catch (const std::system_error&) {
     // No thread to be had (resource limits): this run is lost, the schedule
     // goes on.
+    if (health != nullptr) health->JobRun(entry.name, false, 0);
     entry.inFlight->fetch_sub(1);
     runs_->end();
   }
