@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "metrics/exposition.h"
+#include "metrics/health_metrics.h"
 #include "metrics/metrics_registry.h"
 
 namespace halvora {
@@ -31,7 +32,7 @@ constexpr unsigned kRefusalHeadroom = 16;
 ScrapeHandler& defaultScrapeHandler() {
   static std::once_flag once;
   static ScrapeHandler* handler = nullptr;
-  std::call_once(once, [] { handler = new ScrapeHandler(GetDefaultMetricsRegistry()); });
+  std::call_once(once, [] { handler = new ScrapeHandler(GetDefaultMetricsRegistry(), &GetHealthMetrics().registry()); });
   return *handler;
 }
 

@@ -4,9 +4,9 @@
 
 namespace halvora {
 
-void submitMetrics() { submitMetrics(GetSettingsInstance(), GetApiInstance(), GetMetricsService(), systemHostname); }
+bool submitMetrics() { return submitMetrics(GetSettingsInstance(), GetApiInstance(), GetMetricsService(), systemHostname); }
 
-void submitMetrics(SettingsService& settings, ApiInterface& api, MetricsService& metrics, const HostnameFn& hostname) {
+bool submitMetrics(SettingsService& settings, ApiInterface& api, MetricsService& metrics, const HostnameFn& hostname) {
   logLine("Submitting metrics to server");
   AgentMetricsSubmission submission;
   {
@@ -16,7 +16,7 @@ void submitMetrics(SettingsService& settings, ApiInterface& api, MetricsService&
   }
   if (submission.AuthKey.empty()) {
     logLine("Agent not registered, skipping metrics submission");
-    return;
+    return true;
   }
   if (auto host = hostname(); host) {
     submission.Hostname = std::move(*host);
@@ -28,9 +28,10 @@ void submitMetrics(SettingsService& settings, ApiInterface& api, MetricsService&
   logf("Submitting {} metric families to server", submission.Metrics.size());
   if (auto st = api.SendMetrics(submission); !st) {
     logf("Failed to submit metrics: {}", st.error().message());
-    return;
+    return false;
   }
   logLine("Metrics submitted successfully");
+  return true;
 }
 
 }  // namespace halvora

@@ -126,6 +126,21 @@ std::optional<PackageToolGate::Held> PackageToolGate::heldByOthers(PackageLock l
 }
 
 ProcessResult PackageToolGate::run(const Command& command) {
+  bool lockTimedOut = false;
+  ProcessResult r = runGated(command, lockTimedOut);
+  PackageToolObserver* observer = observer_.load();
+  const std::string tool = baseName(command.program);
+  if (observer != nullptr && oneOf(tool, {"apt", "apt-get", "apt-cache", "dpkg", "dpkg-query"})) {
+    std::string_view result = r.ok()                                             ? "ok"
+                              : lockTimedOut                                     ? "lock_timeout"
+                              : r.outcome == ProcessResult::Outcome::StartFailed ? "not_started"
+                                                                                 : "failed";
+    observer->PackageToolCall(tool, result);
+  }
+  return r;
+}
+
+ProcessResult PackageToolGate::runGated(const Command& command, bool& lockTimedOut) {
   const PackageLock lock = packageLockOf(command);
   if (lock == PackageLock::None) return inner_.run(command);
 
@@ -134,6 +149,7 @@ ProcessResult PackageToolGate::run(const Command& command) {
   {
     std::unique_lock lk(mu_);
     if (!freed_.wait_for(lk, untilDeadline(clock_, deadline), [this] { return !busy_; })) {
+      lockTimedOut = true;
       return gateFailure("could not get the package tools within " + formatDuration(bound) +
                          ": held by the agent's own " + running_ + " run");
     }
@@ -150,11 +166,11 @@ ProcessResult PackageToolGate::run(const Command& command) {
       gate.freed_.notify_one();
     }
   } release{*this};
-  return runLocked(command, lock, deadline, bound);
+  return runLocked(command, lock, deadline, bound, lockTimedOut);
 }
 
 ProcessResult PackageToolGate::runLocked(const Command& command, PackageLock lock, Clock::Instant deadline,
-                                         std::chrono::milliseconds bound) {
+                                         std::chrono::milliseconds bound, bool& lockTimedOut) {
   bool announced = false;
   for (;;) {
     std::optional<Held> held = heldByOthers(lock);
@@ -170,6 +186,7 @@ ProcessResult PackageToolGate::runLocked(const Command& command, PackageLock loc
       }
     }
     if (clock_.now() >= deadline) {
+      lockTimedOut = true;
       return gateFailure("could not get " + held->what + " within " + formatDuration(bound) + ": held by " +
                          holderText(held->holder));
     }

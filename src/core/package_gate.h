@@ -15,11 +15,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/program_runner.h"
@@ -54,6 +56,16 @@ struct LockHolder {
 // Who holds a write lock on the file, if anyone; a missing file is not held.
 std::optional<LockHolder> packageLockHolder(const std::string& path);
 
+// Told of every run of apt, apt-get, apt-cache, dpkg and dpkg-query that
+// passes the gate: the program's name and "ok", "failed" (it ran and
+// failed), "lock_timeout" (no lock within the bound, not started) or
+// "not_started". Called on the running thread after the run; must not block.
+class PackageToolObserver {
+ public:
+  virtual ~PackageToolObserver() = default;
+  virtual void PackageToolCall(std::string_view tool, std::string_view result) = 0;
+};
+
 class PackageToolGate final : public ProgramRunner {
  public:
   // REQUIRES: inner and clock outlive the gate.
@@ -65,14 +77,18 @@ class PackageToolGate final : public ProgramRunner {
   ProcessResult run(const Command& command) override;
   Result<std::string> lookPath(const std::string& name) override { return inner_.lookPath(name); }
 
+  // Null: none. The observer must outlive the runs that follow.
+  void setObserver(PackageToolObserver* observer) { observer_.store(observer); }
+
  private:
   struct Held {
     std::string what;  // "the dpkg frontend lock /var/lib/dpkg/lock-frontend"
     LockHolder holder;
   };
   std::optional<Held> heldByOthers(PackageLock lock) const;
+  ProcessResult runGated(const Command& command, bool& lockTimedOut);
   ProcessResult runLocked(const Command& command, PackageLock lock, Clock::Instant deadline,
-                          std::chrono::milliseconds bound);
+                          std::chrono::milliseconds bound, bool& lockTimedOut);
 
   ProgramRunner& inner_;
   Clock& clock_;
@@ -84,6 +100,10 @@ class PackageToolGate final : public ProgramRunner {
   std::condition_variable freed_;
   bool busy_ = false;     // guarded by mu_
   std::string running_;   // guarded by mu_: the program of the run in flight
+  std::atomic<PackageToolObserver*> observer_{nullptr};
 };
+
+// The gate every program run of the agent passes (systemPrograms()).
+PackageToolGate& systemPackageGate();
 
 }  // namespace halvora

@@ -434,10 +434,12 @@ class SystemPrograms final : public ProgramRunner {
 // Never destroyed: job threads may still run programs while the process ends.
 // Every run passes the package gate, so no two of the agent's own package
 // tool runs overlap, whichever module starts them.
-ProgramRunner& systemPrograms() {
+PackageToolGate& systemPackageGate() {
   static SystemPrograms* runner = new SystemPrograms;
   static PackageToolGate* gate = new PackageToolGate(*runner, monotonicClock());
   return *gate;
 }
+
+ProgramRunner& systemPrograms() { return systemPackageGate(); }
 
 }  // namespace halvora

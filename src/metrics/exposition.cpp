@@ -78,8 +78,9 @@ Result<std::string> gzipCompress(std::string_view data, int level) {
   return out;
 }
 
-ScrapeHandler::ScrapeHandler(MetricsRegistry& registry)
+ScrapeHandler::ScrapeHandler(MetricsRegistry& registry, MetricsRegistry* beside)
     : registry_(registry),
+      beside_(beside),
       requests_(prometheus::BuildCounter()
                     .Name("metrics_handler_requests_total")
                     .Help("Scrapes of the metrics endpoint by HTTP status code.")
@@ -98,6 +99,15 @@ ScrapeResponse ScrapeHandler::Serve(std::string_view acceptEncoding) {
   inFlight_.Increment();
   ScrapeResponse r;
   auto families = registry_.Gather();
+  if (families && beside_ != nullptr) {
+    auto more = beside_->Gather();
+    if (more) {
+      families->insert(families->end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
+      sortFamilies(*families);
+    } else {
+      families = fail(more.error());
+    }
+  }
   if (families) {
     r.status = 200;
     r.contentType = kTextExpositionContentType;

@@ -45,17 +45,19 @@ struct ScrapeResponse {
   std::string body;
 };
 
-// Serves scrapes of one registry and counts them on it:
+// Serves scrapes of one registry, plus a second one when given (the health
+// metrics), and counts them on the first:
 // metrics_handler_requests_total{code} and metrics_handler_requests_in_flight.
 class ScrapeHandler {
  public:
-  // REQUIRES: registry outlives the handler.
-  explicit ScrapeHandler(MetricsRegistry& registry);
+  // REQUIRES: the registries outlive the handler.
+  explicit ScrapeHandler(MetricsRegistry& registry, MetricsRegistry* beside = nullptr);
 
   ScrapeResponse Serve(std::string_view acceptEncoding);
 
  private:
   MetricsRegistry& registry_;
+  MetricsRegistry* beside_;
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Gauge& inFlight_;
 };

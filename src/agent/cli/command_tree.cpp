@@ -34,6 +34,12 @@ std::unique_ptr<Command> buildCommandTree() {
   root->add(std::make_unique<Command>("reconcile", "Perform immediate desired state reconciliation",
                                       "Perform immediate desired state reconciliation without waiting for scheduled interval",
                                       runReconcile));
+  root->add(std::make_unique<Command>(
+      "check", "Check the configuration and whether this host can reach the server",
+      "Check the configuration file, its schedules, the server address and CA file, the metrics port, the server's "
+      "reachability over TLS, the tools the enabled modules use and the privileges; print one line per check (ok, "
+      "warning or failed, with the reason) and exit with status 1 when any check failed. Nothing is written.",
+      runCheck));
   Command& daemon =
       root->add(std::make_unique<Command>("daemon", "Run application as daemon", "Run application as daemon"));
   daemon.setAction([&daemon](const Invocation& inv) { return runDaemon(daemon, inv); });

@@ -10,6 +10,9 @@ int runInfo(const cli::Invocation& inv);
 // halvora_agent run MODULE COMMAND [-p PROPERTIES]: one module command, its
 // result as YAML followed by an empty line.
 int runRun(const cli::Invocation& inv);
+// halvora_agent check: one line per check of the configuration and the host;
+// 1 when any failed. Writes nothing.
+int runCheck(const cli::Invocation& inv);
 
 // Built with the agent runtime, the server client and the reconciler.
 int runForeground(const cli::Invocation& inv);

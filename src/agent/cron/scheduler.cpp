@@ -34,13 +34,31 @@ class Scheduler::RunTracker {
   size_t running_ = 0;
 };
 
-Scheduler::Scheduler(Clock& clock) : clock_(clock), runs_(std::make_shared<RunTracker>()) {}
+Scheduler::Scheduler(Clock& clock, HealthRecorder* health)
+    : clock_(clock), health_(health), runs_(std::make_shared<RunTracker>()) {}
 
 Scheduler::~Scheduler() { stop(); }
 
 void Scheduler::add(std::unique_ptr<Schedule> schedule, Job job) {
+  addNamed("", std::move(schedule), [job = std::move(job)] {
+    job();
+    return true;
+  });
+}
+
+Result<bool> Scheduler::add(std::string name, std::string_view expression, CheckedJob job,
+                            std::chrono::seconds calendarOffset) {
+  auto schedule = parseSchedule(expression);
+  if (!schedule) return fail(schedule.error());
+  const bool calendar = !(*schedule)->isInterval();
+  addNamed(std::move(name), calendar ? delaySchedule(std::move(*schedule), calendarOffset) : std::move(*schedule),
+           std::move(job));
+  return calendar;
+}
+
+void Scheduler::addNamed(std::string name, std::unique_ptr<Schedule> schedule, CheckedJob job) {
   std::lock_guard lock(mu_);
-  Entry entry{std::move(schedule), std::make_shared<const Job>(std::move(job)), std::nullopt,
+  Entry entry{std::move(name), std::move(schedule), std::make_shared<const CheckedJob>(std::move(job)), std::nullopt,
               std::make_shared<std::atomic<int>>(0)};
   if (started_) {
     entry.next = entry.schedule->next(clock_.now());
@@ -111,13 +129,20 @@ void Scheduler::launch(Entry& entry) {
   // that hangs) must not pile up threads without end.
   if (entry.inFlight->load() >= kMaxRunsInFlight) {
     logf("Skipping a scheduled run: {} earlier runs of the job are still in flight", kMaxRunsInFlight);
+    if (health_ != nullptr && !entry.name.empty()) health_->JobSkipped(entry.name);
     return;
   }
   runs_->begin();
   entry.inFlight->fetch_add(1);
+  HealthRecorder* health = entry.name.empty() ? nullptr : health_;
+  if (health != nullptr) health->JobStarted(entry.name);
   try {
-    std::thread([job = entry.job, inFlight = entry.inFlight, runs = runs_] {
-      (*job)();
+    std::thread([job = entry.job, inFlight = entry.inFlight, runs = runs_, health, name = entry.name] {
+      const auto started = std::chrono::steady_clock::now();
+      const bool ok = (*job)();
+      if (health != nullptr) {
+        health->JobRun(name, ok, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      }
       // A job is a burst of work between idle times: what it freed goes
       // back to the system rather than staying in the heap.
       releaseFreedHeap();
@@ -127,6 +152,7 @@ void Scheduler::launch(Entry& entry) {
   } catch (const std::system_error&) {
     // No thread to be had (resource limits): this run is lost, the schedule
     // goes on.
+    if (health != nullptr) health->JobRun(entry.name, false, 0);
     entry.inFlight->fetch_sub(1);
     runs_->end();
   }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <stop_token>
 #include <string_view>
 #include <thread>
@@ -33,16 +34,21 @@
 #include "core/clock.h"
 #include "agent/cron/schedule.h"
 #include "core/error.h"
+#include "interfaces/health_recorder.h"
 
 namespace halvora::cron {
 
 class Scheduler {
  public:
   using Job = std::function<void()>;
+  // A job that tells whether its run succeeded.
+  using CheckedJob = std::function<bool()>;
 
   static constexpr int kMaxRunsInFlight = 16;
 
-  explicit Scheduler(Clock& clock = systemClock());
+  // health, when set, is told of every run of a named job (its result and
+  // duration) and of every activation skipped; it must outlive the runs.
+  explicit Scheduler(Clock& clock = systemClock(), HealthRecorder* health = nullptr);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -62,6 +68,10 @@ class Scheduler {
   // the delay applies, that is whether the expression is a calendar one.
   // REQUIRES: 0 <= calendarOffset <= kMaxSplay.
   [[nodiscard]] Result<bool> add(std::string_view expression, Job job, std::chrono::seconds calendarOffset);
+  // As above, for a job named for the health recorder. name is one the
+  // agent's code chose ("exchange", "log_collection", ...).
+  [[nodiscard]] Result<bool> add(std::string name, std::string_view expression, CheckedJob job,
+                                 std::chrono::seconds calendarOffset);
 
   // Starts the scheduling thread and returns. Calls after the first, and
   // calls after stop(), do nothing.
@@ -74,8 +84,9 @@ class Scheduler {
 
  private:
   struct Entry {
+    std::string name;  // "" for a job the health recorder is not told of
     std::unique_ptr<Schedule> schedule;
-    std::shared_ptr<const Job> job;
+    std::shared_ptr<const CheckedJob> job;
     std::optional<Seconds> next;
     std::shared_ptr<std::atomic<int>> inFlight;  // runs of this job not yet finished
   };
@@ -83,8 +94,10 @@ class Scheduler {
 
   void loop();
   void launch(Entry& entry);
+  void addNamed(std::string name, std::unique_ptr<Schedule> schedule, CheckedJob job);
 
   Clock& clock_;
+  HealthRecorder* const health_;
   const std::shared_ptr<RunTracker> runs_;
 
   std::mutex mu_;

@@ -42,15 +42,16 @@ HALVORA_RECORD(ServerState, field("Loki", &ServerState::Loki, "loki"),
                field("LogsConfig", &ServerState::LogsConfig, "logs_config"),
                field("Filewatch", &ServerState::Filewatch, "filewatch"))
 
-void registerAgent(SettingsService& settings, ApiInterface& api, ValueMap data, const std::string& id) {
+bool registerAgent(SettingsService& settings, ApiInterface& api, ValueMap data, const std::string& id) {
   RegistrationDto request{std::move(data), settings.config().GroupKey, id};
   auto answer = api.SendRegister(request);
   if (!answer) {
     logLine(outsideText(answer.error().message()));
-    return;
+    return false;
   }
   settings.setCredentials(answer->AuthKey, answer->CA);
   settings.SaveSettings();
+  return true;
 }
 
 void applyServerState(Registry& registry, const ValueMap& raw) {
@@ -87,7 +88,7 @@ std::vector<WatchedFile> parseWatchedFiles(const ValueList& raw) {
   return files;
 }
 
-void sendMessages(Registry& registry, SettingsService& settings, const std::function<ApiInterface&()>& api,
+bool sendMessages(Registry& registry, SettingsService& settings, const std::function<ApiInterface&()>& api,
                   const std::function<Result<std::string>()>& newId) {
   ValueMap data = registry.GetModuleData();
 
@@ -96,7 +97,7 @@ void sendMessages(Registry& registry, SettingsService& settings, const std::func
     auto generated = newId();
     if (!generated) {
       logf("Failed to generate agent id: {}", generated.error().message());
-      return;
+      return false;
     }
     id = settings.setIdIfEmpty(*generated);
     settings.SaveSettings();
@@ -113,15 +114,12 @@ void sendMessages(Registry& registry, SettingsService& settings, const std::func
 
   ApiInterface& client = api();
   std::string key = settings.serverKey();
-  if (key.empty()) {
-    registerAgent(settings, client, std::move(data), id);
-    return;
-  }
+  if (key.empty()) return registerAgent(settings, client, std::move(data), id);
 
   auto answer = client.SendUpdate(UpdateDto{id, key, std::move(data)});
   if (!answer) {
     logLine(outsideText(answer.error().message()));
-    return;
+    return false;
   }
   for (const auto& [taskKey, task] : answer->Tasks) {
     static const ValueMap kNoArguments;
@@ -129,14 +127,15 @@ void sendMessages(Registry& registry, SettingsService& settings, const std::func
     if (!result) {
       // Module and command names come from the server.
       logLine(outsideText(result.error().message()));
-      return;
+      return false;
     }
   }
   if (answer->State) applyServerState(registry, *answer->State);
+  return true;
 }
 
-void sendMessages() {
-  sendMessages(GetRegistryInstance(), GetSettingsInstance(), []() -> ApiInterface& { return GetApiInstance(); },
+bool sendMessages() {
+  return sendMessages(GetRegistryInstance(), GetSettingsInstance(), []() -> ApiInterface& { return GetApiInstance(); },
                newUuidV4);
 }
 

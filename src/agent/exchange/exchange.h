@@ -20,11 +20,12 @@
 
 namespace halvora {
 
-// One run over the process's registry, settings and server client.
-void sendMessages();
+// One run over the process's registry, settings and server client. Returns
+// whether it reached its end (registered, or updated and ran the tasks).
+bool sendMessages();
 
 // One run with everything given; newId makes the agent's id when it has none.
-void sendMessages(Registry& registry, SettingsService& settings, const std::function<ApiInterface&()>& api,
+bool sendMessages(Registry& registry, SettingsService& settings, const std::function<ApiInterface&()>& api,
                   const std::function<Result<std::string>()>& newId);
 
 // The watched files of the server state's "logs_config": elements that are

@@ -8,29 +8,33 @@
 
 namespace halvora {
 
-void scanClamAV(Registry& registry, const SettingsService& settings) {
+bool scanClamAV(Registry& registry, const SettingsService& settings) {
   logLine("Triggering scheduled ClamAV scan");
   ValueMap args;
   const auto& paths = settings.config().ClamAV.ScanPaths;
   if (!paths.empty()) args.emplace("paths", Value::strings(paths));
   if (auto r = registry.RunCommand("clamav", "scan", args); !r) {
     logf("Scheduled ClamAV scan failed: {}", r.error().message());
+    return false;
   }
+  return true;
 }
 
-void updateClamAVDatabase(Registry& registry) {
+bool updateClamAVDatabase(Registry& registry) {
   logLine("Triggering scheduled ClamAV database update");
   if (auto r = registry.RunCommand("clamav", "updateDatabase"); !r) {
     logf("Scheduled ClamAV database update failed: {}", r.error().message());
+    return false;
   }
+  return true;
 }
 
-void collectLogs(Registry& registry) {
+bool collectLogs(Registry& registry) {
   logLine("Triggering scheduled log collection and push");
   auto* logs = registry.findAs<LogShipper>("logs");
   if (logs == nullptr) {
     logLine("Logs module not registered or not enabled");
-    return;
+    return true;
   }
   if (auto s = logs->FetchWatchedFilesFromServer(); !s) {
     logf("Failed to fetch watched files from server, using local config: {}", s.error().message());
@@ -39,10 +43,11 @@ void collectLogs(Registry& registry) {
   }
   if (auto s = logs->CollectAndPush(); !s) {
     logf("Log collection/push failed: {}", s.error().message());
-    return;
+    return false;
   }
   logLine("Log collection and push completed successfully");
   logf("Logs metrics: {}", goText(Value(logs->GetMetrics()), true));
+  return true;
 }
 
 void checkAndInstallClamAV(Registry& registry, ProgramRunner& programs) {

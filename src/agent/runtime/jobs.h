@@ -10,11 +10,13 @@
 namespace halvora {
 
 // Runs the clamav module's "scan" over clamav.scan_paths.
-void scanClamAV(Registry& registry, const SettingsService& settings);
+// Each job returns whether it succeeded.
+bool scanClamAV(Registry& registry, const SettingsService& settings);
 // Runs the clamav module's "updateDatabase".
-void updateClamAVDatabase(Registry& registry);
-// Fetches the watched files and delivers new log lines through the logs module.
-void collectLogs(Registry& registry);
+bool updateClamAVDatabase(Registry& registry);
+// Fetches the watched files and delivers new log lines through the logs
+// module; without a logs module there is nothing to do, which succeeds.
+bool collectLogs(Registry& registry);
 // Installs ClamAV through the clamav module when clamscan is not found
 // through `programs`, unless AUTO_INSTALL_CLAMAV is "false" or "0".
 void checkAndInstallClamAV(Registry& registry, ProgramRunner& programs);

@@ -11,8 +11,10 @@
 #include "agent/runtime/jobs.h"
 #include "agent/runtime/start_cron.h"
 #include "core/log.h"
+#include "core/package_gate.h"
 #include "core/process.h"
 #include "core/program_runner.h"
+#include "metrics/health_metrics.h"
 #include "services/api/api_service.h"
 #include "services/reconciler/reconciler.h"
 #include "services/registry/registry.h"
@@ -28,21 +30,42 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+
+// The gap between the next two activations of the update schedule: what
+// "no update for three intervals" is measured in. 0 when it never fires.
+double updateIntervalSeconds(const std::string& expression) {
+  auto schedule = cron::parseSchedule(expression);
+  if (!schedule) return 0;
+  auto first = (*schedule)->next(std::chrono::system_clock::now());
+  auto second = first ? (*schedule)->next(*first) : std::nullopt;
+  return second ? static_cast<double>((*second - *first).count()) : 0;
+}
+
+}  // namespace
+
 void runAgent(StopNotification* stop) {
   logLine("Starting HALVORA Agent with Desired State Management...");
   SettingsService& settings = GetSettingsInstance();
   ApiService& api = GetApiInstance();
   Registry& registry = GetRegistryInstance();
+  // The health figures: the modules got theirs in LoadModules.
+  HealthMetrics& health = GetHealthMetrics();
+  health.SetUpdateInterval(updateIntervalSeconds(settings.config().Server.Updates));
+  api.setHealthRecorder(&health);
+  systemPackageGate().setObserver(&health);
 
   // These live until the process ends; their threads are cut off with it.
   auto* reconciler =
       new ReconcilerService(registry, api, ReconcilerService::intervalFrom(settings.config()));
+  reconciler->setHealthRecorder(&health);
   std::thread([reconciler] { reconciler->StartReconciliationLoop(); }).detach();
   // Lives until the process ends, like the threads that look at it.
   auto* stopping = new std::stop_source();
-  std::thread([&registry, &settings, stopping] {
-    CronSetup setup{registry, settings, systemClock(), [] { sendMessages(); }, [] { submitMetrics(); },
+  std::thread([&registry, &settings, &health, stopping] {
+    CronSetup setup{registry, settings, systemClock(), [] { return sendMessages(); }, [] { return submitMetrics(); },
                     randomJitterSeconds, fatalScheduleError, stopping->get_token()};
+    setup.health = &health;
     startCron(setup).release();
   }).detach();
   std::thread([&registry] { checkAndInstallClamAV(registry, systemPrograms()); }).detach();

@@ -62,7 +62,7 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
   setup.exchange();
   releaseFreedHeap();  // start-up and the first update are the largest burst
 
-  auto scheduler = std::make_unique<cron::Scheduler>(setup.clock);
+  auto scheduler = std::make_unique<cron::Scheduler>(setup.clock, setup.health);
   const Config& config = setup.settings.config();
   Registry& registry = setup.registry;
   const SettingsService& settings = setup.settings;
@@ -75,7 +75,7 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
     if (splay && calendar) logf("Scheduled {}: {} (splay offset {})", what, expression, formatDuration(*splay));
   };
 
-  auto exchangeAdded = scheduler->add(config.Server.Updates, setup.exchange, offset);
+  auto exchangeAdded = scheduler->add("exchange", config.Server.Updates, setup.exchange, offset);
   if (!exchangeAdded) {
     setup.fatal(exchangeAdded.error());
     return nullptr;
@@ -85,7 +85,8 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
   if (config.ClamAV.Enabled) {
     std::string scan = trimSpace(config.ClamAV.ScanSchedule);
     if (!scan.empty()) {
-      auto added = scheduler->add(scan, [&registry, &settings] { scanClamAV(registry, settings); }, offset);
+      auto added = scheduler->add("clamav_scan", scan, [&registry, &settings] { return scanClamAV(registry, settings); },
+                                  offset);
       if (!added) {
         logf("Failed to schedule ClamAV scan job: {}", added.error().message());
       } else {
@@ -94,7 +95,8 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
     }
     std::string update = trimSpace(config.ClamAV.DatabaseUpdateSchedule);
     if (!update.empty()) {
-      auto added = scheduler->add(update, [&registry] { updateClamAVDatabase(registry); }, offset);
+      auto added =
+          scheduler->add("clamav_database_update", update, [&registry] { return updateClamAVDatabase(registry); }, offset);
       if (!added) {
         logf("Failed to schedule ClamAV database update job: {}", added.error().message());
       } else {
@@ -114,7 +116,7 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
     auto jitter = std::chrono::seconds(setup.jitterSeconds());
     logf("Waiting {} before starting log collection (jitter)", formatDuration(jitter));
     if (!setup.clock.sleepFor(jitter, setup.stop)) return nullptr;
-    auto added = scheduler->add(logsSchedule, [&registry] { collectLogs(registry); }, offset);
+    auto added = scheduler->add("log_collection", logsSchedule, [&registry] { return collectLogs(registry); }, offset);
     if (!added) {
       logf("Failed to schedule log collection job: {}", added.error().message());
     } else if (splay && *added) {
@@ -127,7 +129,7 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
 
   if (config.Metrics.Enabled && config.Metrics.SubmitToServer) {
     std::string every = config.Metrics.SubmitInterval.empty() ? "@every 60s" : config.Metrics.SubmitInterval;
-    auto added = scheduler->add(every, setup.submitMetrics, offset);
+    auto added = scheduler->add("metrics_submission", every, setup.submitMetrics, offset);
     if (!added) {
       logf("Failed to schedule metrics submission job: {}", added.error().message());
     } else if (splay && *added) {

@@ -19,8 +19,8 @@ struct CronSetup {
   Registry& registry;
   const SettingsService& settings;
   Clock& clock = systemClock();
-  std::function<void()> exchange;       // one run of the server exchange
-  std::function<void()> submitMetrics;  // one metrics submission
+  std::function<bool()> exchange;       // one run of the server exchange; true: it succeeded
+  std::function<bool()> submitMetrics;  // one metrics submission; true: it succeeded
   // The log-collection jitter in whole seconds, 0 to 59.
   std::function<int()> jitterSeconds;
   // Called when server.updates is rejected; the agent cannot go on.
@@ -30,6 +30,8 @@ struct CronSetup {
   // Names the host for the splay when the agent has no id (its generation
   // failed).
   HostnameFn hostname = systemHostname;
+  // Told of every scheduled run and skipped activation; null: nowhere.
+  HealthRecorder* health = nullptr;
 };
 
 // The delay of this host's calendar jobs: agent.splay (cut to

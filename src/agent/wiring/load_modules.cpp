@@ -2,6 +2,7 @@
 
 #include "core/http/http_client.h"
 #include "core/log.h"
+#include "metrics/health_metrics.h"
 #include "metrics/metrics_service.h"
 #include "modules/app/app_module.h"
 #include "modules/apt/apt_module.h"
@@ -91,7 +92,8 @@ void LoadModules(Registry& registry, const BuildInfo& build, const ModuleContext
     offer(registry, "logs",
           logs::NewLogsModule(context, {.section = {&config.Logs, &loaded.mutex()},
                                         .api = &api,
-                                        .hostID = id.empty() ? "unknown" : id}));
+                                        .hostID = id.empty() ? "unknown" : id,
+                                        .health = &GetHealthMetrics()}));
   }
 }
 

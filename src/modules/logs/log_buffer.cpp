@@ -24,6 +24,7 @@ Status LogBuffer::Add(std::vector<LogEntry> entries) {
   while (totalBytes_ + incoming > kMaxBufferBytes || storedBytes_ + incomingStored > kMaxBufferStoredBytes) {
     if (entries_.empty()) {
       storedBytes_ = 0;
+      if (dropObserver_) dropObserver_(dropped + entries.size());
       return fail("buffer size limit exceeded even after dropping entries");
     }
     dropFront();
@@ -37,7 +38,9 @@ Status LogBuffer::Add(std::vector<LogEntry> entries) {
     size_t drop = entries_.size() - kMaxBufferEntries;
     for (size_t i = 0; i < drop; ++i) dropFront();
     consolef("Buffer count limit reached, dropped {} oldest entries\n", drop);
+    dropped += drop;
   }
+  if (dropped > 0 && dropObserver_) dropObserver_(dropped);
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -63,7 +64,13 @@ class LogBuffer {
   // The bounds apply at the next Add.
   [[nodiscard]] Status LoadFromFile(const std::string& path);
 
+  // Told how many entries each Add lost at the bounds (the oldest dropped,
+  // or the new ones refused), under the buffer's lock: it must not call
+  // back into the buffer. REQUIRES: set before the buffer is shared.
+  void setDropObserver(std::function<void(size_t)> observer) { dropObserver_ = std::move(observer); }
+
  private:
+  std::function<void(size_t)> dropObserver_;
   std::mutex mu_;
   std::deque<LogEntry> entries_;
   int64_t totalBytes_ = 0;

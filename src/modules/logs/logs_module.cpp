@@ -57,7 +57,10 @@ LogsModule::LogsModule(const ModuleContext& context, LogsOptions options)
       api_(options.api),
       hostID_(std::move(options.hostID)),
       loki_(options.loki ? std::move(options.loki) : std::function<LokiDependencies()>(productionLokiDependencies)),
-      breaker_(kBreakerFailures, kBreakerReset, *context_.clock) {}
+      health_(options.health),
+      breaker_(kBreakerFailures, kBreakerReset, *context_.clock) {
+  if (HealthRecorder* health = health_) buffer_.setDropObserver([health](size_t n) { health->LogEntriesDropped(n); });
+}
 
 Result<std::unique_ptr<LogsModule>> NewLogsModule(const ModuleContext& context, LogsOptions options) {
   const SharedLogsConfig config = options.section;
@@ -80,6 +83,7 @@ Result<std::unique_ptr<LogsModule>> NewLogsModule(const ModuleContext& context, 
       consolef("Warning: failed to load buffer: {}\n", s.error().message());
     }
   }
+  module->noteBuffered();
   return module;
 }
 
@@ -189,6 +193,7 @@ std::vector<LogEntry> LogsModule::readAll(bool delivering) {
   }
   open_.retainOnly(reading);
   tracked_ = static_cast<int64_t>(state_.Files.size());
+  if (health_ != nullptr && !all.empty()) health_->LogEntriesRead(all.size());
   return all;
 }
 
@@ -293,7 +298,12 @@ void LogsModule::pushBufferedLogs(const RetryConfig& retry) {
   if (!loki) return;
   std::vector<LogEntry> entries = buffer_.GetAll();
   if (entries.empty()) return;
-  auto s = breaker_.Call([&] { return loki->PushLogsWithRetry(entries, hostID_, retry); });
+  bool attempted = false;
+  auto s = breaker_.Call([&] {
+    attempted = true;
+    return loki->PushLogsWithRetry(entries, hostID_, retry);
+  });
+  notePush(s, attempted, entries.size(), *loki);
   if (!s) {
     consolef("Failed to push buffered logs: {}\n", shown(s.error().message()));
     if (auto b = buffer_.Add(std::move(entries)); !b) consolef("Failed to re-buffer logs: {}\n", b.error().message());
@@ -301,6 +311,30 @@ void LogsModule::pushBufferedLogs(const RetryConfig& retry) {
     consolef("Successfully pushed {} buffered log entries to Loki\n", entries.size());
   }
   (void)saveBuffer();
+  noteBuffered();
+}
+
+void LogsModule::notePush(const Status& pushed, bool attempted, size_t entries, const LokiClient& loki) {
+  HealthRecorder* health = health_;
+  if (health == nullptr) return;
+  health->LogPushCircuitState(breaker_.GetState());
+  if (pushed) {
+    health->LogEntriesPushed(entries);
+    return;
+  }
+  LogPushFailure cause = LogPushFailure::CircuitOpen;
+  if (attempted) {
+    auto type = loki.lastErrorType();
+    cause = !type                               ? LogPushFailure::Transport
+            : *type == ErrorType::ClientError   ? LogPushFailure::Rejected
+            : *type == ErrorType::RateLimited   ? LogPushFailure::RateLimited
+                                                : LogPushFailure::ServerError;
+  }
+  health->LogPushFailed(cause);
+}
+
+void LogsModule::noteBuffered() {
+  if (health_ != nullptr) health_->LogEntriesBuffered(buffer_.Count());
 }
 
 void LogsModule::saveStateReporting(std::string_view failureText, bool settle) {
@@ -333,17 +367,26 @@ Status LogsModule::CollectAndPush() {
   if (!loki) {
     consoleLine("Loki credentials not configured, buffering logs");
     keep();
+    if (health_ != nullptr) health_->LogPushFailed(LogPushFailure::NotConfigured);
+    noteBuffered();
     return fail("loki not configured, logs buffered");
   }
-  auto s = breaker_.Call([&] { return loki->PushLogsWithRetry(entries, hostID_, DefaultRetryConfig); });
+  bool attempted = false;
+  auto s = breaker_.Call([&] {
+    attempted = true;
+    return loki->PushLogsWithRetry(entries, hostID_, DefaultRetryConfig);
+  });
+  notePush(s, attempted, entries.size(), *loki);
   if (!s) {
     consolef("Failed to push logs to Loki: {}\n", shown(s.error().message()));
     keep();
+    noteBuffered();
     return wrapFail("failed to push logs, buffered for retry", Error(shown(s.error().message())));
   }
   consolef("Successfully pushed {} log entries to Loki\n", entries.size());
   // Entries put back by the buffered push above stay in the buffer.
   (void)saveBuffer();
+  noteBuffered();
   saveStateReporting("Failed to save state: ", true);
   return {};
 }

@@ -36,6 +36,7 @@
 
 #include "dto/logs.h"
 #include "interfaces/api.h"
+#include "interfaces/health_recorder.h"
 #include "interfaces/log_shipper.h"
 #include "interfaces/module.h"
 #include "interfaces/module_context.h"
@@ -73,6 +74,8 @@ struct LogsOptions {
   std::string hostID;           // the agent's id, sent with every push
   // The outside world of each new Loki client.
   std::function<LokiDependencies()> loki = productionLokiDependencies;
+  // Where reading and delivery figures go; null: nowhere. Outlives the module.
+  HealthRecorder* health = nullptr;
 };
 
 class LogsModule final : public ModuleInterface, public LogShipper {
@@ -107,6 +110,8 @@ class LogsModule final : public ModuleInterface, public LogShipper {
 
   // For loading at build time.
   LogBuffer& buffer() { return buffer_; }
+  // Tells the health recorder, if any, how many entries wait in the buffer.
+  void noteBuffered();
 
  private:
   // Reads every enabled watched file. For a delivery, the records before the
@@ -117,6 +122,8 @@ class LogsModule final : public ModuleInterface, public LogShipper {
   [[nodiscard]] Status savePositions(bool settle);
   void saveStateReporting(std::string_view failureText, bool settle);
   void pushBufferedLogs(const RetryConfig& retry);  // REQUIRES: runMu_ held
+  // Tells the recorder how a delivery went. REQUIRES: runMu_ held.
+  void notePush(const Status& pushed, bool attempted, size_t entries, const LokiClient& loki);
   [[nodiscard]] bool saveBuffer();
   std::shared_ptr<LokiClient> client();
   void setClient(std::shared_ptr<LokiClient> client);
@@ -127,6 +134,7 @@ class LogsModule final : public ModuleInterface, public LogShipper {
   ApiInterface* const api_;
   const std::string hostID_;
   const std::function<LokiDependencies()> loki_;
+  HealthRecorder* const health_;
   std::vector<std::shared_ptr<LogProcessor>> processors_;
 
   // Paths of the watched files the server named: their opened file must stay

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,11 @@ class LokiClient {
   [[nodiscard]] Status pushLogs(std::vector<LogEntry>& entries, const std::string& hostID);
   std::vector<LokiStream> groupByLabels(const std::vector<LogEntry>& entries, const std::string& hostID) const;
   ClientMetrics GetMetrics() const;
+  // The kind of Loki's answer to the last attempt; nullopt when it was a
+  // success or got no answer. REQUIRES: no push in flight.
+  std::optional<ErrorType> lastErrorType() const {
+    return lastError_ ? std::optional<ErrorType>(lastError_->Type()) : std::nullopt;
+  }
 
  private:
   LokiConfig config_;

@@ -72,11 +72,31 @@ Result<std::string> ApiService::exchange(std::string_view method, std::string_vi
   req.headers.emplace_back("Accept", type);
   req.body = std::move(body);
   auto resp = transport_->Do(req);
-  if (!resp) return fail(resp.error());
+  if (!resp) {
+    note(path, ExchangeResult::TransportError);
+    return fail(resp.error());
+  }
   if (resp->status != 200) {
+    note(path, ExchangeResult::HttpError);
     return fail(fmt::format("expect status code 200 got {} {}", resp->status, outsideText(resp->body)));
   }
   return std::move(resp->body);
+}
+
+void ApiService::note(std::string_view path, ExchangeResult result) {
+  HealthRecorder* health = health_.load();
+  if (health == nullptr) return;
+  static constexpr std::pair<std::string_view, ExchangeEndpoint> kPaths[] = {
+      {"/api/registration", ExchangeEndpoint::Registration},
+      {"/api/update", ExchangeEndpoint::Update},
+      {"/api/metrics", ExchangeEndpoint::Metrics},
+      {"/api/logs/config", ExchangeEndpoint::LogsConfig},
+      {"/api/desired-state", ExchangeEndpoint::DesiredState},
+      {"/api/reconciliation-result", ExchangeEndpoint::ReconciliationResult},
+  };
+  for (const auto& [p, endpoint] : kPaths) {
+    if (p == path) health->ExchangeRequest(endpoint, result);
+  }
 }
 
 Status checkRegistrationAnswer(const RegistrationResponseDto& answer) {
@@ -99,6 +119,7 @@ Result<RegistrationResponseDto> ApiService::SendRegister(const RegistrationDto& 
 Result<UpdateResponseDto> ApiService::SendUpdate(const UpdateDto& request) {
   UpdateResponseDto answer;
   if (auto st = sendInternal("/api/update", request, answer); !st) return fail(st.error());
+  if (HealthRecorder* health = health_.load()) health->UpdateSucceeded();
   return answer;
 }
 
@@ -124,7 +145,9 @@ Result<HttpResponse> ApiService::doRequest(std::string_view method, std::string_
   req.url = urlOf(path);
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   req.body = std::move(body);
-  return transport_->Do(req);
+  auto resp = transport_->Do(req);
+  if (!resp) note(path, ExchangeResult::TransportError);
+  return resp;
 }
 
 }  // namespace halvora

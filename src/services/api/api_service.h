@@ -17,6 +17,7 @@
 // outlive the client.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "dto/registration.h"
 #include "dto/update.h"
 #include "interfaces/api.h"
+#include "interfaces/health_recorder.h"
 #include "services/encoder/encoder.h"
 #include "services/settings/settings_service.h"
 
@@ -96,6 +98,10 @@ class ApiService final : public ApiInterface {
   // returns the answer unchanged, whatever its status, or the transport error.
   [[nodiscard]] Result<HttpResponse> doRequest(std::string_view method, std::string_view path, std::string body);
 
+  // Where each request's endpoint and result are told; null: nowhere. The
+  // recorder must outlive the requests that follow.
+  void setHealthRecorder(HealthRecorder* recorder) { health_.store(recorder); }
+
   const EncoderInterface& encoder() const { return *encoder_; }
   SettingsService& settings() const { return settings_; }
 
@@ -108,20 +114,28 @@ class ApiService final : public ApiInterface {
   // Sends and returns the body of a 200 answer; other statuses fail.
   [[nodiscard]] Result<std::string> exchange(std::string_view method, std::string_view path, std::optional<std::string> body);
 
+  // Tells the recorder, if any, how a request to the path went.
+  void note(std::string_view path, ExchangeResult result);
+  // Notes a decoded answer as ok, one that did not decode as invalid.
+  Status noted(std::string_view path, Status decoded) {
+    note(path, decoded ? ExchangeResult::Ok : ExchangeResult::InvalidAnswer);
+    return decoded;
+  }
+
   template <IsRecord Req, IsRecord Ans>
   [[nodiscard]] Status sendInternal(std::string_view path, const Req& request, Ans& answer) {
     auto body = encodeRecord(*encoder_, request);
     if (!body) return fail(body.error());
     auto reply = exchange("POST", path, std::move(*body));
     if (!reply) return fail(reply.error());
-    return decodeRecord(*encoder_, *reply, answer);
+    return noted(path, decodeRecord(*encoder_, *reply, answer));
   }
 
   template <IsRecord Ans>
   [[nodiscard]] Status getInternal(std::string_view path, Ans& answer) {
     auto reply = exchange("GET", path, std::nullopt);
     if (!reply) return fail(reply.error());
-    return decodeRecord(*encoder_, *reply, answer);
+    return noted(path, decodeRecord(*encoder_, *reply, answer));
   }
 
   SettingsService& settings_;
@@ -129,6 +143,7 @@ class ApiService final : public ApiInterface {
   std::unique_ptr<EncoderInterface> encoder_;
   std::shared_ptr<HttpTransport> transport_;
   std::optional<Error> clientError_;  // why transport_ could not be made
+  std::atomic<HealthRecorder*> health_{nullptr};
 };
 
 // The process's client over GetSettingsInstance(), created once.

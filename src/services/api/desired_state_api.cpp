@@ -50,23 +50,26 @@ Result<std::optional<DesiredState>> ApiService::GetDesiredState(const ValueMap& 
   if (!body) return wrapFail("failed to marshal request", body.error());
   logf("DESIRED STATE REQUEST: {}", maskedRequestText(*body, std::move(request)));
 
-  auto resp = doRequest("POST", "/api/desired-state", std::move(*body));
+  constexpr std::string_view kPath = "/api/desired-state";
+  auto resp = doRequest("POST", kPath, std::move(*body));
   if (!resp) return fail(resp.error());
   if (resp->status == 404) {
+    note(kPath, ExchangeResult::Ok);
     logLine("Server does not support desired state API, falling back to legacy mode");
     return std::nullopt;
   }
   logf("DESIRED STATE RESPONSE: {}", outsideText(resp->body));
   // An error answer is never taken for a desired state: its body would end
   // the pass as if the server had nothing to ask.
-  if (resp->status != 200) return fail("server error: " + outsideText(resp->statusLine));
+  if (resp->status != 200) {
+    note(kPath, ExchangeResult::HttpError);
+    return fail("server error: " + outsideText(resp->statusLine));
+  }
 
   auto parsed = parseJson(resp->body, JsonNumbers::AllDoubles);
-  if (!parsed) return wrapFail("failed to decode desired state", parsed.error());
   DesiredState desired;
-  if (auto st = fromValue(*parsed, desired, kJsonWire); !st) {
-    return wrapFail("failed to decode desired state", st.error());
-  }
+  Status decoded = parsed ? fromValue(*parsed, desired, kJsonWire) : Status(fail(parsed.error()));
+  if (!noted(kPath, decoded)) return wrapFail("failed to decode desired state", decoded.error());
   return desired;
 }
 
@@ -83,12 +86,15 @@ Status ApiService::ReportReconciliationResults(int64_t version, const std::vecto
 
   auto body = toJson(toValue(report));
   if (!body) return wrapFail("failed to marshal results", body.error());
-  auto resp = doRequest("POST", "/api/reconciliation-result", std::move(*body));
+  constexpr std::string_view kPath = "/api/reconciliation-result";
+  auto resp = doRequest("POST", kPath, std::move(*body));
   if (!resp) return fail(resp.error());
   if (resp->status == 404) {
+    note(kPath, ExchangeResult::Ok);
     logLine("Server does not support reconciliation results API");
     return {};
   }
+  note(kPath, resp->status >= 400 ? ExchangeResult::HttpError : ExchangeResult::Ok);
   if (resp->status >= 400) return fail("server error: " + outsideText(resp->statusLine));
   return {};
 }

@@ -94,6 +94,9 @@ void ReconcilerService::reconcileModule(const std::string& name, const Value& co
   }
   if (!outcome->has_value()) return;
   const ReconciliationResult& result = **outcome;
+  if (HealthRecorder* health = health_.load(); health != nullptr && result.ChangesApplied) {
+    for (const ChangeRecord& c : *result.ChangesApplied) health->ReconcileChange(name, c.Action, c.Success);
+  }
   if (result.Success) {
     logf("Successfully reconciled {} with {} changes", name,
          result.ChangesApplied ? result.ChangesApplied->size() : size_t{0});
@@ -107,15 +110,24 @@ Status ReconcilerService::reconcileState() {
   logLine("Starting state reconciliation...");
   ValueMap current = collectCurrentState();
 
+  HealthRecorder* health = health_.load();
   auto desired = api_.GetDesiredState(current);
-  if (!desired) return wrapFail("failed to get desired state", desired.error());
+  if (!desired) {
+    if (health != nullptr) health->ReconcilePass(PassResult::Failed);
+    return wrapFail("failed to get desired state", desired.error());
+  }
   if (!desired->has_value() || !(*desired)->Config || (*desired)->Config->empty()) {
     logLine("No desired state configuration received from server");
+    if (health != nullptr) health->ReconcilePass(PassResult::Ok);
     return {};
   }
 
   std::vector<ReconciliationResult> results;
   for (const auto& [name, config] : *(*desired)->Config) reconcileModule(name, config, results);
+  if (health != nullptr) {
+    bool failed = std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.Success; });
+    health->ReconcilePass(failed ? PassResult::ModuleFailed : PassResult::Ok);
+  }
 
   if (!results.empty()) {
     if (auto st = api_.ReportReconciliationResults((*desired)->Version, results); !st) {

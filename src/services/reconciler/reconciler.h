@@ -10,12 +10,14 @@
 // service.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <stop_token>
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "interfaces/api.h"
+#include "interfaces/health_recorder.h"
 #include "services/registry/registry.h"
 #include "services/settings/config.h"
 
@@ -44,6 +46,10 @@ class ReconcilerService {
 
   std::chrono::seconds interval() const { return interval_; }
 
+  // Where passes and change records are told; null: nowhere. The recorder
+  // must outlive the passes that follow.
+  void setHealthRecorder(HealthRecorder* recorder) { health_.store(recorder); }
+
  private:
   ValueMap collectCurrentState();
   // Validates and applies one module's entry, appending what it reports.
@@ -52,6 +58,7 @@ class ReconcilerService {
   Registry& registry_;
   ApiInterface& api_;
   std::chrono::seconds interval_;
+  std::atomic<HealthRecorder*> health_{nullptr};
 };
 
 }  // namespace halvora

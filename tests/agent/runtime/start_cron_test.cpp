@@ -72,8 +72,8 @@ CronSetup setupFor(Registry& r, const SettingsService& s, FakeClock& clock, Coun
   return CronSetup{r,
                    s,
                    clock,
-                   [&n] { ++n.exchanges; },
-                   [&n] { ++n.submissions; },
+                   [&n] { return ++n.exchanges > 0; },
+                   [&n] { return ++n.submissions > 0; },
                    [jitter] { return jitter; },
                    [&n](const Error& e) { n.fatal = e.message(); },
                    std::move(stop)};
