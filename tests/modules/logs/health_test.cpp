@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "modules/logs/logs_module.h"
 #include "support/captured_output.h"
@@ -17,11 +16,6 @@ namespace {
 
 using testing::RecordingHealth;
 
-void append(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  out << text;
-}
-
 class LogsHealthTest : public ::testing::Test {
  public:
   LogsHealthTest() {
@@ -34,18 +28,17 @@ class LogsHealthTest : public ::testing::Test {
   }
 
   std::unique_ptr<LogsModule> build() {
-    LogsDependencies deps;
-    deps.api = &api;
-    deps.clock = &systemClock();
-    deps.hostname = [] { return Result<std::string>("web-1"); };
-    deps.loki = [this] {
+    ModuleContext context;
+    context.hostname = [] { return Result<std::string>("web-1"); };
+    LogsOptions options{.section = {&config, &mutex}, .api = &api, .hostID = "host-1"};
+    options.loki = [this] {
       LokiDependencies d = productionLokiDependencies();
       d.transport = transport;
       d.sleep = [](std::chrono::nanoseconds) { return true; };  // no real waits between attempts
       return d;
     };
-    deps.health = &health;
-    auto m = NewLogsModule(SharedLogsConfig{&config, &mutex}, std::move(deps), "host-1");
+    options.health = &health;
+    auto m = NewLogsModule(context, std::move(options));
     EXPECT_TRUE(m) << m.error().message();
     return m ? std::move(*m) : nullptr;
   }
@@ -92,7 +85,7 @@ TEST_F(LogsHealthTest, DeliveriesByOutcome) {
     c.arrange(*this);
     auto module = build();
     ASSERT_TRUE(module->UpdateLokiConfig(LokiConfig{"http://127.0.0.1:9/push", "agent", "pw"}));
-    append(logPath, "a\nb\n");
+    testing::appendToFile(logPath, "a\nb\n");
     health.clear();
     (void)module->CollectAndPush();
     EXPECT_EQ(health.events(), c.want);
@@ -103,7 +96,7 @@ TEST_F(LogsHealthTest, WithoutCredentialsAndWithTheBreakerOpen) {
   auto module = build();
   EXPECT_EQ(health.events(), std::vector<std::string>{"buffered 0"}) << "the loaded buffer is told at once";
   health.clear();
-  append(logPath, "a\n");
+  testing::appendToFile(logPath, "a\n");
   (void)module->CollectAndPush();
   EXPECT_EQ(health.events(), (std::vector<std::string>{"read 1", "push_failed not_configured", "buffered 1"}));
 
@@ -111,13 +104,13 @@ TEST_F(LogsHealthTest, WithoutCredentialsAndWithTheBreakerOpen) {
   ASSERT_TRUE(module->UpdateLokiConfig(LokiConfig{"http://127.0.0.1:9/push", "agent", "pw"}));
   // Five failed deliveries open the breaker; the sixth is refused untried.
   for (int i = 0; i < 5; ++i) {
-    append(logPath, "x\n");
+    testing::appendToFile(logPath, "x\n");
     (void)module->CollectAndPush();
   }
   EXPECT_EQ(health.eventsStarting("circuit ").back(), "circuit open");
   const size_t requests = transport->requests().size();
   health.clear();
-  append(logPath, "y\n");
+  testing::appendToFile(logPath, "y\n");
   (void)module->CollectAndPush();
   EXPECT_EQ(transport->requests().size(), requests) << "nothing was sent";
   // The buffered entries' delivery and the new one's, both refused untried.
