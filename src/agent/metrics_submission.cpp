@@ -4,8 +4,6 @@
 
 namespace halvora {
 
-void submitMetrics() { submitMetrics(GetSettingsInstance(), GetApiInstance(), GetMetricsService(), systemHostname); }
-
 void submitMetrics(SettingsService& settings, ApiInterface& api, MetricsService& metrics, const HostnameFn& hostname) {
   logLine("Submitting metrics to server");
   AgentMetricsSubmission submission;

@@ -11,11 +11,7 @@
 
 namespace halvora {
 
-// One submission over the process-wide settings, server client and metrics
-// service, with the kernel's host name.
-void submitMetrics();
-
-// The same with everything injected. Skipped (and logged) while server.key
+// One submission. Skipped (and logged) while server.key
 // is empty; a host name that cannot be read is sent as "unknown".
 void submitMetrics(SettingsService& settings, ApiInterface& api, MetricsService& metrics, const HostnameFn& hostname);
 

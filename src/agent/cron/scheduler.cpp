@@ -11,37 +11,31 @@
 
 namespace halvora::cron {
 
-// Counts job runs in flight. Shared with every run's thread, so a finishing
-// run never touches a scheduler that is already gone.
-class Scheduler::RunTracker {
+namespace {
+
+// Fires once, at a fixed second or at the first one after it.
+class OnceSchedule final : public Schedule {
  public:
-  void begin() {
-    std::lock_guard lock(mu_);
-    ++running_;
-  }
-  void end() {
-    std::lock_guard lock(mu_);
-    if (--running_ == 0) idle_.notify_all();
-  }
-  void waitIdle() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return running_ == 0; });
-  }
+  explicit OnceSchedule(Seconds at) : at_(at) {}
+  std::optional<Seconds> nextAfterRun(Seconds, Seconds) const override { return std::nullopt; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  size_t running_ = 0;
+  std::optional<Seconds> nextAfter(Seconds after) const override {
+    return std::max(at_, after + std::chrono::seconds(1));
+  }
+  Seconds at_;
 };
 
-Scheduler::Scheduler(Clock& clock) : clock_(clock), runs_(std::make_shared<RunTracker>()) {}
+}  // namespace
+
+Scheduler::Scheduler(Clock& clock) : clock_(clock) {}
 
 Scheduler::~Scheduler() { stop(); }
 
 void Scheduler::add(std::unique_ptr<Schedule> schedule, Job job) {
   std::lock_guard lock(mu_);
   Entry entry{std::move(schedule), std::make_shared<const Job>(std::move(job)), std::nullopt,
-              std::make_shared<std::atomic<int>>(0)};
+              std::make_shared<std::atomic<int>>(0), {}};
   if (started_) {
     entry.next = entry.schedule->next(clock_.now());
     wake_.request_stop();
@@ -56,12 +50,23 @@ Status Scheduler::add(std::string_view expression, Job job) {
   return {};
 }
 
-Result<bool> Scheduler::add(std::string_view expression, Job job, std::chrono::seconds calendarOffset) {
+Result<bool> Scheduler::add(std::string_view expression, Job job, std::chrono::seconds calendarOffset,
+                            std::string name) {
   auto schedule = parseSchedule(expression);
   if (!schedule) return fail(schedule.error());
   const bool calendar = !(*schedule)->isInterval();
   add(calendar ? delaySchedule(std::move(*schedule), calendarOffset) : std::move(*schedule), std::move(job));
+  if (!name.empty()) {
+    std::lock_guard lock(mu_);
+    entries_.back().name = std::move(name);
+  }
   return calendar;
+}
+
+void Scheduler::addOnce(Clock::Instant at, Job job, std::string name) {
+  add(std::make_unique<OnceSchedule>(std::chrono::ceil<std::chrono::seconds>(at)), std::move(job));
+  std::lock_guard lock(mu_);
+  entries_.back().name = std::move(name);
 }
 
 void Scheduler::start() {
@@ -73,17 +78,27 @@ void Scheduler::start() {
   thread_ = std::thread([this] { loop(); });
 }
 
-void Scheduler::stop() {
+void Scheduler::stopScheduling() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     wake_.request_stop();
   }
-  {
-    std::lock_guard lock(stopMu_);
-    if (thread_.joinable()) thread_.join();
-  }
-  runs_->waitIdle();
+  std::lock_guard lock(stopMu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void Scheduler::stop() {
+  stopScheduling();
+  runs_.waitIdle();
+  runs_.joinAll();
+}
+
+std::vector<std::string> Scheduler::stopWithin(Clock& clock, Clock::Instant deadline) {
+  stopScheduling();
+  auto left = runs_.waitUntil(clock, deadline);
+  if (left.empty()) runs_.joinAll();
+  return left;
 }
 
 void Scheduler::loop() {
@@ -113,22 +128,19 @@ void Scheduler::launch(Entry& entry) {
     logf("Skipping a scheduled run: {} earlier runs of the job are still in flight", kMaxRunsInFlight);
     return;
   }
-  runs_->begin();
   entry.inFlight->fetch_add(1);
   try {
-    std::thread([job = entry.job, inFlight = entry.inFlight, runs = runs_] {
+    runs_.start(entry.name.empty() ? "scheduled job" : entry.name, [job = entry.job, inFlight = entry.inFlight](std::stop_token) {
       (*job)();
       // A job is a burst of work between idle times: what it freed goes
       // back to the system rather than staying in the heap.
       releaseFreedHeap();
       inFlight->fetch_sub(1);
-      runs->end();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // No thread to be had (resource limits): this run is lost, the schedule
     // goes on.
     entry.inFlight->fetch_sub(1);
-    runs_->end();
   }
 }
 

@@ -10,9 +10,10 @@
 // that is skipped with a log line, so a job that hangs cannot pile up threads.
 // After each run the heap pages it freed are handed back (core/heap.h).
 //
-// Thread-safe. The clock must outlive the scheduler. stop() (and the
-// destructor) wait for the runs in flight, so jobs may reference objects that
-// live as long as the scheduler.
+// Thread-safe. The clock must outlive the scheduler. The scheduler owns the
+// threads of its runs; stop() (and the destructor) wait for the runs in
+// flight, so jobs may reference objects that live as long as the scheduler.
+// stopWithin() waits for a bounded time only and names the runs it left.
 //
 // Example:
 //   Scheduler scheduler;
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "core/clock.h"
 #include "agent/cron/schedule.h"
 #include "core/error.h"
+#include "core/thread_group.h"
 
 namespace halvora::cron {
 
@@ -61,7 +64,13 @@ class Scheduler {
   // `calendarOffset` (splay.h); "@every" keeps its times. Returns whether
   // the delay applies, that is whether the expression is a calendar one.
   // REQUIRES: 0 <= calendarOffset <= kMaxSplay.
-  [[nodiscard]] Result<bool> add(std::string_view expression, Job job, std::chrono::seconds calendarOffset);
+  // `name` names the job's runs in the report of stopWithin().
+  [[nodiscard]] Result<bool> add(std::string_view expression, Job job, std::chrono::seconds calendarOffset,
+                                 std::string name = {});
+
+  // Runs the job once, at `at` or, when the scheduler starts later, at its
+  // first second after the start.
+  void addOnce(Clock::Instant at, Job job, std::string name = {});
 
   // Starts the scheduling thread and returns. Calls after the first, and
   // calls after stop(), do nothing.
@@ -72,20 +81,28 @@ class Scheduler {
   // REQUIRES: not called from one of the scheduler's own jobs.
   void stop();
 
+  // Stops scheduling and waits for the runs in flight until `deadline` on
+  // `clock` (a steady one). Returns the names of the runs still going then
+  // (unnamed jobs as "scheduled job"); their threads stay owned by the
+  // scheduler, whose destructor waits for them.
+  // REQUIRES: not called from one of the scheduler's own jobs.
+  std::vector<std::string> stopWithin(Clock& clock, Clock::Instant deadline);
+
  private:
   struct Entry {
     std::unique_ptr<Schedule> schedule;
     std::shared_ptr<const Job> job;
     std::optional<Seconds> next;
     std::shared_ptr<std::atomic<int>> inFlight;  // runs of this job not yet finished
+    std::string name;
   };
-  class RunTracker;
 
   void loop();
   void launch(Entry& entry);
+  void stopScheduling();
 
   Clock& clock_;
-  const std::shared_ptr<RunTracker> runs_;
+  ThreadGroup runs_;  // the threads of the runs
 
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_

@@ -135,9 +135,4 @@ void sendMessages(Registry& registry, SettingsService& settings, const std::func
   if (answer->State) applyServerState(registry, *answer->State);
 }
 
-void sendMessages() {
-  sendMessages(GetRegistryInstance(), GetSettingsInstance(), []() -> ApiInterface& { return GetApiInstance(); },
-               newUuidV4);
-}
-
 }  // namespace halvora

@@ -20,9 +20,6 @@
 
 namespace halvora {
 
-// One run over the process's registry, settings and server client.
-void sendMessages();
-
 // One run with everything given; newId makes the agent's id when it has none.
 void sendMessages(Registry& registry, SettingsService& settings, const std::function<ApiInterface&()>& api,
                   const std::function<Result<std::string>()>& newId);

@@ -3,6 +3,7 @@
 // stops the agent.
 #pragma once
 
+#include "core/environment.h"
 #include "core/program_runner.h"
 #include "services/registry/registry.h"
 #include "services/settings/settings_service.h"
@@ -17,6 +18,7 @@ void updateClamAVDatabase(Registry& registry);
 void collectLogs(Registry& registry);
 // Installs ClamAV through the clamav module when clamscan is not found
 // through `programs`, unless AUTO_INSTALL_CLAMAV is "false" or "0".
-void checkAndInstallClamAV(Registry& registry, ProgramRunner& programs);
+void checkAndInstallClamAV(Registry& registry, ProgramRunner& programs,
+                          const Environment& environment = systemEnvironment());
 
 }  // namespace halvora

@@ -161,4 +161,6 @@ SettingsService& GetSettingsInstance() {
   });
 }
 
+void BindSettingsInstance(SettingsService* owned) { settingsInstance.bind(owned); }
+
 }  // namespace halvora
