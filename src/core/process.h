@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/environment.h"
 #include "core/error.h"
 
 namespace halvora {
@@ -73,11 +75,14 @@ struct ProcessResult {
   bool ok() const { return !error.has_value(); }
 };
 
-ProcessResult runProcess(const Command& command);
+// Time limits are measured on `clock` (a steady one).
+ProcessResult runProcess(const Command& command, Clock& clock = monotonicClock());
 
-// Finds an executable regular file in the search path (a name containing "/"
-// is checked as it is). Errors: exec: "NAME": executable file not found in $PATH
-[[nodiscard]] Result<std::string> lookPath(const std::string& name);
+// Finds an executable regular file in the search path, PATH of
+// `environment` (a name containing "/" is checked as it is). Errors:
+// exec: "NAME": executable file not found in $PATH
+[[nodiscard]] Result<std::string> lookPath(const std::string& name,
+                                           const Environment& environment = systemEnvironment());
 
 // The signal's name in failure texts: "killed", "terminated", "interrupt", ...
 // (Linux signals 1 to 31; others read "signal N").
