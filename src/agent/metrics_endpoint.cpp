@@ -126,7 +126,12 @@ MHD_Result queueAnswer(MHD_Connection* c, unsigned status, std::string_view body
 // connections needs no lock and a descriptor is never cut after it closed.
 class MetricsServer::Http {
  public:
-  Http(int listenFd, const MetricsServerLimits& limits) : listenFd_(listenFd), limits_(limits) {}
+  Http(int listenFd, const MetricsServerLimits& limits, MetricsRegistry* registry)
+      : listenFd_(listenFd),
+        limits_(limits),
+        ownHandler_(registry != nullptr ? std::make_unique<ScrapeHandler>(*registry, &GetHealthMetrics().registry())
+                                        : nullptr),
+        handler_(ownHandler_ ? *ownHandler_ : defaultScrapeHandler()) {}
   ~Http() {
     close();
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -275,7 +280,7 @@ class MetricsServer::Http {
     }
     if (first && !body) return MHD_YES;
     const char* accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-    auto scrape = defaultScrapeHandler().Serve(accept == nullptr ? "" : accept);
+    auto scrape = self->handler_.Serve(accept == nullptr ? "" : accept);
     return queueAnswer(c, static_cast<unsigned>(scrape.status), scrape.body,
                        {{MHD_HTTP_HEADER_CONTENT_TYPE, scrape.contentType},
                         {MHD_HTTP_HEADER_VARY, "Accept-Encoding"},
@@ -284,6 +289,8 @@ class MetricsServer::Http {
 
   int listenFd_;
   MetricsServerLimits limits_;
+  std::unique_ptr<ScrapeHandler> ownHandler_;
+  ScrapeHandler& handler_;
   int wakeFd_ = -1;
   MHD_Daemon* daemon_ = nullptr;
   std::map<MHD_Connection*, Connection> connections_;
@@ -294,11 +301,12 @@ std::string metricsListenAddress(const std::string& host, int port) {
 }
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& host, int port,
-                                                             const MetricsServerLimits& limits) {
+                                                             const MetricsServerLimits& limits,
+                                                             MetricsRegistry* registry) {
   auto fd = listenSocket(host, port);
   if (!fd) return fail(fd.error());
   int bound = boundPort(*fd);
-  auto http = std::make_unique<Http>(*fd, limits);
+  auto http = std::make_unique<Http>(*fd, limits, registry);
   if (auto started = http->start(); !started) {
     return fail("listen tcp " + addressText(host, port) + ": " + started.error().message());
   }
@@ -337,24 +345,52 @@ void MetricsServer::Stop() {
   done_.wait(lock, [this] { return finished_; });
 }
 
-void setupMetricsServer(bool enabled, int port, const std::string& host) {
-  if (!enabled) {
-    logf("Metrics endpoint disabled");
+MetricsEndpoint::MetricsEndpoint(const std::string& host, int port, MetricsRegistry* registry)
+    : thread_([this, host, port, registry] { serve(host, port, registry); }) {}
+
+MetricsEndpoint::~MetricsEndpoint() { stop(); }
+
+void MetricsEndpoint::serve(const std::string& host, int port, MetricsRegistry* registry) {
+  logf("Starting Prometheus metrics server on {}", metricsListenAddress(host, port));
+  auto listening = MetricsServer::Listen(host, port, {}, registry);
+  if (!listening) {
+    logf("Failed to start metrics server: {}", listening.error().message());
     return;
   }
-  defaultScrapeHandler();
-  int p = port == 0 ? kDefaultPort : port;
-  std::thread([host, p] {
-    logf("Starting Prometheus metrics server on {}", metricsListenAddress(host, p));
-    auto server = MetricsServer::Listen(host, p);
-    if (!server) {
-      logf("Failed to start metrics server: {}", server.error().message());
-      return;
-    }
-    if (!(*server)->Serve()) {
-      logf("Failed to start metrics server: accept tcp {}: listener failed", metricsListenAddress(host, p));
-    }
-  }).detach();
+  std::shared_ptr<MetricsServer> server = std::move(*listening);
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    server_ = server;
+  }
+  bool ok = server->Serve();
+  {
+    std::lock_guard lock(mu_);
+    server_.reset();
+  }
+  if (!ok) logf("Failed to start metrics server: accept tcp {}: listener failed", metricsListenAddress(host, port));
+}
+
+void MetricsEndpoint::stop() {
+  std::shared_ptr<MetricsServer> server;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    server = server_;
+  }
+  if (server) server->Stop();
+  std::lock_guard lock(stopMu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<MetricsEndpoint> setupMetricsServer(bool enabled, int port, const std::string& host,
+                                                    MetricsRegistry* registry) {
+  if (!enabled) {
+    logf("Metrics endpoint disabled");
+    return nullptr;
+  }
+  if (registry == nullptr) defaultScrapeHandler();
+  return std::make_unique<MetricsEndpoint>(host, port == 0 ? kDefaultPort : port, registry);
 }
 
 }  // namespace halvora

@@ -9,23 +9,29 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/error.h"
 
 namespace halvora {
 
+class MetricsRegistry;
 class ScrapeHandler;
 
 // The address the endpoint listens on for a configured port and host ("" for
 // all interfaces): ":9100" for port 0 or 9100, "127.0.0.1:8080", ...
 std::string metricsListenAddress(const std::string& host, int port);
 
-// Starts the endpoint and returns at once; serving runs on a thread of its
-// own for the rest of the process. With enabled false it only logs "Metrics
-// endpoint disabled". Port 0 means 9100. When the port cannot be taken the
-// serving thread logs "Failed to start metrics server: <reason>" and ends;
-// the caller is not affected. host "" listens on all interfaces.
-void setupMetricsServer(bool enabled, int port, const std::string& host = "");
+class MetricsEndpoint;
+
+// Starts the endpoint and returns at once; serving runs on the thread of the
+// returned endpoint until it is stopped. With enabled false it only logs
+// "Metrics endpoint disabled" and returns nullptr. Port 0 means 9100. When the
+// port cannot be taken the serving thread logs "Failed to start metrics
+// server: <reason>" and ends; the caller is not affected. host "" listens on
+// all interfaces. Serves `registry`, or the process-wide one when null.
+[[nodiscard]] std::unique_ptr<MetricsEndpoint> setupMetricsServer(bool enabled, int port, const std::string& host = "",
+                                                                  MetricsRegistry* registry = nullptr);
 
 // What clients may hold of the endpoint. The port is open to anyone who can
 // reach it, so every resource a connection takes is bounded.
@@ -52,8 +58,10 @@ class MetricsServer {
  public:
   // Binds host:port (host "" for all interfaces, port 0 for any free port).
   // Fails with a text such as "listen tcp :9100: bind: address already in use".
+  // Serves `registry`, or the process-wide one when null.
   [[nodiscard]] static Result<std::unique_ptr<MetricsServer>> Listen(const std::string& host, int port,
-                                                                    const MetricsServerLimits& limits = {});
+                                                                    const MetricsServerLimits& limits = {},
+                                                                    MetricsRegistry* registry = nullptr);
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
@@ -78,6 +86,30 @@ class MetricsServer {
   bool stopped_ = false;
   bool serving_ = false;
   bool finished_ = false;
+};
+
+// The endpoint of the agent: listens and serves on a thread it owns. stop()
+// (and the destructor) end serving and join the thread.
+//
+// Thread-safe.
+class MetricsEndpoint {
+ public:
+  // REQUIRES: registry (when given) outlives the endpoint.
+  MetricsEndpoint(const std::string& host, int port, MetricsRegistry* registry);
+  ~MetricsEndpoint();
+  MetricsEndpoint(const MetricsEndpoint&) = delete;
+  MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
+
+  void stop();
+
+ private:
+  void serve(const std::string& host, int port, MetricsRegistry* registry);
+
+  std::mutex mu_;
+  bool stopped_ = false;                   // guarded by mu_
+  std::shared_ptr<MetricsServer> server_;  // guarded by mu_; set while serving
+  std::mutex stopMu_;                      // serialises the join in stop()
+  std::jthread thread_;
 };
 
 }  // namespace halvora

@@ -4,8 +4,6 @@
 
 namespace halvora {
 
-bool submitMetrics() { return submitMetrics(GetSettingsInstance(), GetApiInstance(), GetMetricsService(), systemHostname); }
-
 bool submitMetrics(SettingsService& settings, ApiInterface& api, MetricsService& metrics, const HostnameFn& hostname) {
   logLine("Submitting metrics to server");
   AgentMetricsSubmission submission;

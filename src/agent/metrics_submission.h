@@ -11,13 +11,9 @@
 
 namespace halvora {
 
-// One submission over the process-wide settings, server client and metrics
-// service, with the kernel's host name.
-bool submitMetrics();
-
-// The same with everything injected. Skipped (and logged) while server.key
-// is empty (which counts as success); a host name that cannot be read is
-// sent as "unknown". Returns whether the server took the metrics.
+// One submission. Skipped (and logged) while server.key is empty (which
+// counts as success); a host name that cannot be read is sent as "unknown".
+// Returns whether the server took the metrics.
 bool submitMetrics(SettingsService& settings, ApiInterface& api, MetricsService& metrics, const HostnameFn& hostname);
 
 }  // namespace halvora

@@ -27,7 +27,6 @@ extern char** environ;
 namespace halvora {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
 
 // How long output is still read after a time limit killed the group; a
 // grandchild that left the group may hold the pipe open for ever.
@@ -166,8 +165,8 @@ int waitForChild(pid_t pid) {
   return status;
 }
 
-int msUntil(SteadyClock::time_point t) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - SteadyClock::now()).count();
+int msUntil(Clock& clock, Clock::Instant t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - clock.now()).count();
   if (left <= 0) return 0;
   return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
 }
@@ -178,10 +177,10 @@ enum class Collected { Complete, TimedOut, TooLarge };
 // pidfd so a time limit also applies after the child closed its pipes. The
 // group is killed when the time limit passes or a stream outgrows its bound.
 Collected collectOutput(pid_t pid, Fd& pidfd, Fd& outRead, Fd& errRead, const Command& command,
-                        ProcessResult& result) {
-  std::optional<SteadyClock::time_point> deadline;
-  if (command.timeout) deadline = SteadyClock::now() + *command.timeout;
-  std::optional<SteadyClock::time_point> graceEnd;
+                        ProcessResult& result, Clock& clock) {
+  std::optional<Clock::Instant> deadline;
+  if (command.timeout) deadline = clock.now() + *command.timeout;
+  std::optional<Clock::Instant> graceEnd;
   bool killed = false;
   bool tooLarge = false;
   bool exited = false;
@@ -207,9 +206,9 @@ Collected collectOutput(pid_t pid, Fd& pidfd, Fd& outRead, Fd& errRead, const Co
 
     int timeout = -1;
     if (graceEnd) {
-      timeout = msUntil(*graceEnd);
+      timeout = msUntil(clock, *graceEnd);
     } else if (deadline && !killed) {
-      timeout = msUntil(*deadline);
+      timeout = msUntil(clock, *deadline);
       // Without a pidfd, look at the child now and then.
       if (!pidfd.valid() && timeout > 50) timeout = 50;
     }
@@ -219,13 +218,13 @@ Collected collectOutput(pid_t pid, Fd& pidfd, Fd& outRead, Fd& errRead, const Co
       break;
     }
     if (ready == 0) {
-      if (graceEnd && SteadyClock::now() >= *graceEnd) break;
-      if (deadline && !killed && SteadyClock::now() >= *deadline) {
+      if (graceEnd && clock.now() >= *graceEnd) break;
+      if (deadline && !killed && clock.now() >= *deadline) {
         // The zombie (not reaped yet) keeps the group id reserved, so this
         // cannot hit an unrelated group.
         ::kill(-pid, SIGKILL);
         killed = true;
-        graceEnd = SteadyClock::now() + kKillGrace;
+        graceEnd = clock.now() + kKillGrace;
       } else if (!pidfd.valid() && pipes == 0) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -316,7 +315,7 @@ std::string waitStatusText(int status) {
   return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
-Result<std::string> lookPath(const std::string& name) {
+Result<std::string> lookPath(const std::string& name, const Environment& environment) {
   if (name.find('/') != std::string::npos) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
@@ -327,9 +326,9 @@ Result<std::string> lookPath(const std::string& name) {
     }
     return name;
   }
-  const char* path = ::getenv("PATH");
-  if (path != nullptr && *path != '\0' && !name.empty()) {
-    std::string_view rest(path);
+  const std::optional<std::string> path = environment.get("PATH");
+  if (path && !path->empty() && !name.empty()) {
+    std::string_view rest(*path);
     for (;;) {
       size_t colon = rest.find(':');
       std::string_view dir = rest.substr(0, colon);
@@ -342,7 +341,7 @@ Result<std::string> lookPath(const std::string& name) {
   return fail("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
-ProcessResult runProcess(const Command& command) {
+ProcessResult runProcess(const Command& command, Clock& clock) {
   ProcessResult result;
   std::string path = command.program;
   if (path.find('/') == std::string::npos) {
@@ -388,7 +387,7 @@ ProcessResult runProcess(const Command& command) {
   if (rc != 0) return startFailure(errnoText(rc));
 
   Fd pidfd(::pidfd_open(pid, 0));
-  const Collected collected = collectOutput(pid, pidfd, outPipe->read, errPipe.read, command, result);
+  const Collected collected = collectOutput(pid, pidfd, outPipe->read, errPipe.read, command, result, clock);
   outPipe->read.reset();
   errPipe.read.reset();
 

@@ -16,11 +16,17 @@
 #pragma once
 
 #include <chrono>
+#include <sys/types.h>
+
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/environment.h"
 #include "core/error.h"
 
 namespace halvora {
@@ -69,11 +75,14 @@ struct ProcessResult {
   bool ok() const { return !error.has_value(); }
 };
 
-ProcessResult runProcess(const Command& command);
+// Time limits are measured on `clock` (a steady one).
+ProcessResult runProcess(const Command& command, Clock& clock = monotonicClock());
 
-// Finds an executable regular file in the search path (a name containing "/"
-// is checked as it is). Errors: exec: "NAME": executable file not found in $PATH
-[[nodiscard]] Result<std::string> lookPath(const std::string& name);
+// Finds an executable regular file in the search path, PATH of
+// `environment` (a name containing "/" is checked as it is). Errors:
+// exec: "NAME": executable file not found in $PATH
+[[nodiscard]] Result<std::string> lookPath(const std::string& name,
+                                           const Environment& environment = systemEnvironment());
 
 // The signal's name in failure texts: "killed", "terminated", "interrupt", ...
 // (Linux signals 1 to 31; others read "signal N").
@@ -84,10 +93,43 @@ std::string signalName(int sig);
 // status of 0 gives "exit status 0"; runProcess reports no error for it.
 std::string waitStatusText(int status);
 
+// The threads that wait for programs started in the background. Each reaps
+// its child and passes a failed end to its callback. stopAll() cuts the
+// waits off (the children go on running, as they would past the agent's
+// end) and joins the threads; watches added afterwards are not kept.
+//
+// Thread-safe.
+class ChildWatchers {
+ public:
+  ChildWatchers();
+  ~ChildWatchers();
+  ChildWatchers(const ChildWatchers&) = delete;
+  ChildWatchers& operator=(const ChildWatchers&) = delete;
+
+  // Waits for pid on a thread of its own. Fails when the child cannot be
+  // watched ("pidfd_open: <reason>"); the child runs on then, unwatched.
+  [[nodiscard]] Status watch(pid_t pid, std::function<void(const Error&)> onFailure);
+  // Cuts every wait off and joins the watching threads.
+  void stopAll();
+
+ private:
+  struct Watch;
+  std::mutex mu_;
+  bool stopped_ = false;                        // guarded by mu_
+  std::vector<std::unique_ptr<Watch>> watches_;  // guarded by mu_
+  int stopFd_ = -1;                             // an eventfd, readable once stopped
+};
+
+// The watchers of startInBackground: the composition root's when bound,
+// else one that lives until the process ends.
+ChildWatchers& backgroundWatchers();
+// Makes the composition root's watchers the process's (nullptr unbinds).
+void bindBackgroundWatchers(ChildWatchers* owned);
+
 // Starts a program without waiting for it (standard input from /dev/null,
-// output and error shared with the agent, signals at their defaults); a
-// thread of its own reaps it and passes a failed end to onFailure. Errors:
-// lookPath's, or "fork/exec <path>: <reason>".
+// output and error shared with the agent, signals at their defaults);
+// backgroundWatchers() reaps it and passes a failed end to onFailure.
+// Errors: lookPath's, or "fork/exec <path>: <reason>".
 [[nodiscard]] Status startInBackground(const Command& command, std::function<void(const Error&)> onFailure);
 
 }  // namespace halvora

@@ -105,4 +105,6 @@ MetricsService& GetMetricsService() {
   return metricsInstance.get([] { return new MetricsService(GetDefaultMetricsRegistry()); });
 }
 
+void BindMetricsService(MetricsService* owned) { metricsInstance.bind(owned); }
+
 }  // namespace halvora

@@ -63,5 +63,7 @@ class MetricsService {
 // The process-wide instance on GetDefaultMetricsRegistry(), created on first
 // use (once, also under concurrent first use) and never destroyed.
 MetricsService& GetMetricsService();
+// Makes the composition root's service the process's (nullptr unbinds).
+void BindMetricsService(MetricsService* owned);
 
 }  // namespace halvora

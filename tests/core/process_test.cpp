@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -211,6 +212,19 @@ TEST(LookPath, SearchOrderAndSkippedEntries) {
   }
 }
 
+// The search path comes from the environment the caller gives, not the
+// process's.
+TEST(LookPath, SearchesThePathOfTheGivenEnvironment) {
+  TempDir root;
+  std::string tool = root.write("bin/halvora-test-tool", "#!/bin/sh\n", 0755);
+  MapEnvironment given({{"PATH", root.file("bin")}});
+  auto found = lookPath("halvora-test-tool", given);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, tool);
+  EXPECT_FALSE(lookPath("halvora-test-tool")) << "the process's PATH does not hold it";
+  EXPECT_FALSE(lookPath("sh", MapEnvironment({}))) << "no PATH, no directories";
+}
+
 TEST(LookPath, EmptyElementMeansCurrentDirectory) {
   TempDir root;
   root.write("tool", "#!/bin/sh\necho from-cwd\n", 0755);
@@ -351,6 +365,34 @@ TEST(ProcessTimeout, FastProgramIsNotMarked) {
   EXPECT_TRUE(r.ok());
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "quick\n");
+}
+
+// A steady clock that moves an hour at every look.
+class LeapingClock final : public Clock {
+ public:
+  Instant now() override {
+    std::lock_guard lock(mu_);
+    now_ += 1h;
+    return now_;
+  }
+  bool sleepUntil(Instant, std::stop_token) override { return true; }
+
+ private:
+  std::mutex mu_;
+  Instant now_{};
+};
+
+// The time limit is measured on the runner's clock: on one where an hour
+// passes at every look, a ten-minute limit is over at once.
+TEST(ProcessTimeout, MeasuredOnTheGivenClock) {
+  LeapingClock clock;
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "sleep 1000"};
+  c.timeout = 10min;
+  ProcessResult r = runProcess(c, clock);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.error.value_or(Error()).message(), "signal: killed");
 }
 
 TEST(ProcessIsolation, SignalDispositionsMaskAndDescriptorsDoNotLeak) {

@@ -13,19 +13,26 @@ constexpr const char* kHandleLong = "Handle command line arguments to perform sp
 
 void printVersion() { consolef("halvora_agent version {} (build {})\n", HALVORA_VERSION, HALVORA_BUILD); }
 
-std::unique_ptr<Command> buildCommandTree() {
+std::unique_ptr<Command> buildCommandTree(Agent* agent) {
+  auto foreground = [agent](const Invocation& inv) {
+    if (agent == nullptr) {
+      logLine("no agent to run");
+      return 1;
+    }
+    return runForeground(*agent, inv);
+  };
   auto root = std::make_unique<Command>("halvora_agent", "HALVORA Agent - Desired State Configuration Management",
                                         "A tessik support monitoring and compliance agent with desired state management",
-                                        runForeground);
+                                        foreground);
   // Answered by the entry point before anything is loaded; listed here so
   // the help shows it.
   root->addLocalFlag(FlagSpec{"version", 'v', "version for halvora_agent", ""});
-  root->setAction([](const Invocation& inv) {
+  root->setAction([foreground](const Invocation& inv) {
     if (inv.flags.contains("version")) {
       printVersion();
       return 0;
     }
-    return runForeground(inv);
+    return foreground(inv);
   });
   root->add(std::make_unique<Command>("register", kHandleShort, kHandleLong, runRegister));
   root->add(std::make_unique<Command>("info", kHandleShort, kHandleLong, runInfo));
@@ -42,7 +49,13 @@ std::unique_ptr<Command> buildCommandTree() {
       runCheck));
   Command& daemon =
       root->add(std::make_unique<Command>("daemon", "Run application as daemon", "Run application as daemon"));
-  daemon.setAction([&daemon](const Invocation& inv) { return runDaemon(daemon, inv); });
+  daemon.setAction([&daemon, agent](const Invocation& inv) {
+    if (agent == nullptr) {
+      logLine("no agent to run");
+      return 1;
+    }
+    return runDaemon(*agent, daemon, inv);
+  });
   return root;
 }
 

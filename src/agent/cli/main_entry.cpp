@@ -6,12 +6,11 @@
 #include <string_view>
 
 #include "agent/cli/command_tree.h"
-#include "agent/wiring/load_modules.h"
+#include "agent/wiring/agent.h"
 #include "core/fs.h"
 #include "core/http/http_client.h"
 #include "core/log.h"
 #include "modules/app/self_replace.h"
-#include "services/registry/registry.h"
 
 namespace halvora {
 
@@ -32,19 +31,26 @@ int agentMain(int argc, char** argv, char** envp) {
     return 0;
   }
 
-  LoadModules(GetRegistryInstance(),
-              BuildInfo{HALVORA_VERSION, HALVORA_BUILD, executable ? *executable : std::string()});
-  auto root = cli::buildCommandTree();
-
   auto dir = workingDirectory();
   if (!dir) {
     logLine(dir.error().message());
     return 1;
   }
+  // The composition root: everything the commands use, and every thread the
+  // agent starts, belongs to it.
+  auto agent = std::make_unique<Agent>(AgentOptions{
+      .configDir = *dir, .build = BuildInfo{HALVORA_VERSION, HALVORA_BUILD, executable ? *executable : std::string()}});
+  auto root = cli::buildCommandTree(agent.get());
   logf("Path '{}'\n", *dir);
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  return cli::execute(*root, args, [](const std::string& error) { logLine(error); });
+  int status = cli::execute(*root, args, [](const std::string& error) { logLine(error); });
+  if (agent->runsLeft()) {
+    // Runs cut off at the stop still use the agent's objects: leave them to
+    // the end of the process rather than destroy them under those runs.
+    (void)agent.release();
+  }
+  return status;
 }
 
 }  // namespace halvora

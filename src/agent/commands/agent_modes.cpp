@@ -12,15 +12,13 @@
 
 namespace halvora {
 
-int runForeground(const cli::Invocation&) {
+int runForeground(Agent& agent, const cli::Invocation&) {
   blockStopSignals();
-  runAgent(nullptr);
-  // Jobs and servers still run on other threads; end without tearing down
-  // what they use.
-  std::_Exit(0);
+  runAgent(agent, nullptr);
+  return 0;
 }
 
-int runDaemon(cli::Command& daemon, const cli::Invocation&) {
+int runDaemon(Agent& agent, cli::Command& daemon, const cli::Invocation&) {
   auto startDir = workingDirectory();
   if (!startDir) {
     logLine(startDir.error().message());
@@ -29,13 +27,14 @@ int runDaemon(cli::Command& daemon, const cli::Invocation&) {
   ServiceSettings settings;
   int status = runService(settings, [&](ServiceControl& control) -> Status {
     if (::chdir(startDir->c_str()) != 0) {
-      logLine(pathError("chdir", *startDir, errno).message());
-      std::_Exit(1);
+      Error e = pathError("chdir", *startDir, errno);
+      logLine(e.message());
+      return fail(e);
     }
     auto dir = workingDirectory();
     if (!dir) {
       logLine(dir.error().message());
-      std::_Exit(1);
+      return fail(dir.error());
     }
     logf("Path '{}'\n", *dir);
     // 0755, not world-writable: the directory lies under /etc.
@@ -47,12 +46,12 @@ int runDaemon(cli::Command& daemon, const cli::Invocation&) {
     control.SetStatus("Halvora Agent: running ok");
     // Attached before the pipe reader starts, so it never sees the tree change.
     daemon.add(cli::newExitCommand());
-    runPipe(daemon);
-    runAgent(&control.Stop());
+    agent.startPipe(daemon);
+    runAgent(agent, &control.Stop());
     logLine("Agent stopped, performing cleanup...");
     return {};
   });
-  std::_Exit(status);
+  return status;
 }
 
 }  // namespace halvora

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "agent/cli/command.h"
+#include "agent/wiring/agent.h"
 
 namespace halvora {
 
@@ -15,9 +16,9 @@ int runRun(const cli::Invocation& inv);
 int runCheck(const cli::Invocation& inv);
 
 // Built with the agent runtime, the server client and the reconciler.
-int runForeground(const cli::Invocation& inv);
+int runForeground(Agent& agent, const cli::Invocation& inv);
 int runRegister(const cli::Invocation& inv);
 int runReconcile(const cli::Invocation& inv);
-int runDaemon(cli::Command& daemon, const cli::Invocation& inv);
+int runDaemon(Agent& agent, cli::Command& daemon, const cli::Invocation& inv);
 
 }  // namespace halvora

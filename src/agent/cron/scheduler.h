@@ -10,9 +10,10 @@
 // that is skipped with a log line, so a job that hangs cannot pile up threads.
 // After each run the heap pages it freed are handed back (core/heap.h).
 //
-// Thread-safe. The clock must outlive the scheduler. stop() (and the
-// destructor) wait for the runs in flight, so jobs may reference objects that
-// live as long as the scheduler.
+// Thread-safe. The clock must outlive the scheduler. The scheduler owns the
+// threads of its runs; stop() (and the destructor) wait for the runs in
+// flight, so jobs may reference objects that live as long as the scheduler.
+// stopWithin() waits for a bounded time only and names the runs it left.
 //
 // Example:
 //   Scheduler scheduler;
@@ -25,8 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "core/clock.h"
 #include "agent/cron/schedule.h"
 #include "core/error.h"
+#include "core/thread_group.h"
 #include "interfaces/health_recorder.h"
 
 namespace halvora::cron {
@@ -46,8 +48,9 @@ class Scheduler {
 
   static constexpr int kMaxRunsInFlight = 16;
 
-  // health, when set, is told of every run of a named job (its result and
-  // duration) and of every activation skipped; it must outlive the runs.
+  // health, when set, is told of every run of a job added with a health
+  // name (its result and duration) and of every activation skipped; it must
+  // outlive the runs.
   explicit Scheduler(Clock& clock = systemClock(), HealthRecorder* health = nullptr);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -67,11 +70,17 @@ class Scheduler {
   // `calendarOffset` (splay.h); "@every" keeps its times. Returns whether
   // the delay applies, that is whether the expression is a calendar one.
   // REQUIRES: 0 <= calendarOffset <= kMaxSplay.
-  [[nodiscard]] Result<bool> add(std::string_view expression, Job job, std::chrono::seconds calendarOffset);
-  // As above, for a job named for the health recorder. name is one the
-  // agent's code chose ("exchange", "log_collection", ...).
-  [[nodiscard]] Result<bool> add(std::string name, std::string_view expression, CheckedJob job,
-                                 std::chrono::seconds calendarOffset);
+  // `name` names the job's runs in the report of stopWithin().
+  [[nodiscard]] Result<bool> add(std::string_view expression, Job job, std::chrono::seconds calendarOffset,
+                                 std::string name = {});
+  // As above, for a job the health recorder is told of under `healthName`,
+  // one the agent's code chose ("exchange", "log_collection", ...).
+  [[nodiscard]] Result<bool> addChecked(std::string healthName, std::string_view expression, CheckedJob job,
+                                        std::chrono::seconds calendarOffset, std::string name = {});
+
+  // Runs the job once, at `at` or, when the scheduler starts later, at its
+  // first second after the start.
+  void addOnce(Clock::Instant at, Job job, std::string name = {});
 
   // Starts the scheduling thread and returns. Calls after the first, and
   // calls after stop(), do nothing.
@@ -82,23 +91,31 @@ class Scheduler {
   // REQUIRES: not called from one of the scheduler's own jobs.
   void stop();
 
+  // Stops scheduling and waits for the runs in flight until `deadline` on
+  // `clock` (a steady one). Returns the names of the runs still going then
+  // (unnamed jobs as "scheduled job"); their threads stay owned by the
+  // scheduler, whose destructor waits for them.
+  // REQUIRES: not called from one of the scheduler's own jobs.
+  std::vector<std::string> stopWithin(Clock& clock, Clock::Instant deadline);
+
  private:
   struct Entry {
-    std::string name;  // "" for a job the health recorder is not told of
     std::unique_ptr<Schedule> schedule;
     std::shared_ptr<const CheckedJob> job;
     std::optional<Seconds> next;
     std::shared_ptr<std::atomic<int>> inFlight;  // runs of this job not yet finished
+    std::string name;
+    std::string healthName;  // "" for a job the health recorder is not told of
   };
-  class RunTracker;
 
   void loop();
   void launch(Entry& entry);
-  void addNamed(std::string name, std::unique_ptr<Schedule> schedule, CheckedJob job);
+  void stopScheduling();
+  void addEntry(std::unique_ptr<Schedule> schedule, CheckedJob job, std::string name, std::string healthName);
 
   Clock& clock_;
   HealthRecorder* const health_;
-  const std::shared_ptr<RunTracker> runs_;
+  ThreadGroup runs_;  // the threads of the runs
 
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_

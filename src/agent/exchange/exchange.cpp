@@ -134,9 +134,4 @@ bool sendMessages(Registry& registry, SettingsService& settings, const std::func
   return true;
 }
 
-bool sendMessages() {
-  return sendMessages(GetRegistryInstance(), GetSettingsInstance(), []() -> ApiInterface& { return GetApiInstance(); },
-               newUuidV4);
-}
-
 }  // namespace halvora

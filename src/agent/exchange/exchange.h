@@ -20,10 +20,6 @@
 
 namespace halvora {
 
-// One run over the process's registry, settings and server client. Returns
-// whether it reached its end (registered, or updated and ran the tasks).
-bool sendMessages();
-
 // One run with everything given; newId makes the agent's id when it has none.
 bool sendMessages(Registry& registry, SettingsService& settings, const std::function<ApiInterface&()>& api,
                   const std::function<Result<std::string>()>& newId);

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,9 +45,17 @@ std::string_view trimLineEnds(std::string_view text) {
 
 namespace {
 
-void readLoop(int fd, const cli::Command* daemon) {
+void readLoop(int fd, int wakeFd, const cli::Command* daemon) {
   char buf[1024];
   for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      consoleLine("poll " + std::string(kPipeName) + ": " + errnoText(errno));
+      return;
+    }
+    if (fds[1].revents != 0) return;  // stopped
+    if (fds[0].revents == 0) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -67,7 +77,29 @@ void readLoop(int fd, const cli::Command* daemon) {
 
 }  // namespace
 
-void runPipe(const cli::Command& daemon, const std::string& path) {
+CommandPipe::CommandPipe(int fd, const cli::Command& daemon)
+    : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([fd, wakeFd = wakeFd_, &daemon] {
+        if (wakeFd >= 0) readLoop(fd, wakeFd, &daemon);
+        ::close(fd);
+      }) {
+  if (wakeFd_ < 0) consoleLine("eventfd: " + errnoText(errno));
+}
+
+CommandPipe::~CommandPipe() {
+  stop();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void CommandPipe::stop() {
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+  std::lock_guard lock(stopMu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::unique_ptr<CommandPipe> runPipe(const cli::Command& daemon, const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     consoleLine(pathError("remove", path, errno).message());
   }
@@ -77,15 +109,15 @@ void runPipe(const cli::Command& daemon, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     consoleLine(pathError("open", path, errno).message());
-    return;
+    return nullptr;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
     consoleLine("open " + path + ": not a named pipe");
     ::close(fd);
-    return;
+    return nullptr;
   }
-  std::thread(readLoop, fd, &daemon).detach();
+  return std::make_unique<CommandPipe>(fd, daemon);
 }
 
 }  // namespace halvora

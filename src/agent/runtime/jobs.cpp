@@ -1,7 +1,5 @@
 #include "agent/runtime/jobs.h"
 
-#include <cstdlib>
-
 #include "core/log.h"
 #include "core/text.h"
 #include "interfaces/log_shipper.h"
@@ -50,9 +48,9 @@ bool collectLogs(Registry& registry) {
   return true;
 }
 
-void checkAndInstallClamAV(Registry& registry, ProgramRunner& programs) {
-  const char* flag = std::getenv("AUTO_INSTALL_CLAMAV");
-  if (flag != nullptr && (std::string_view(flag) == "false" || std::string_view(flag) == "0")) {
+void checkAndInstallClamAV(Registry& registry, ProgramRunner& programs, const Environment& environment) {
+  const auto flag = environment.get("AUTO_INSTALL_CLAMAV");
+  if (flag && (*flag == "false" || *flag == "0")) {
     logLine("ClamAV auto-install disabled via AUTO_INSTALL_CLAMAV environment variable");
     return;
   }

@@ -3,6 +3,7 @@
 // stops the agent.
 #pragma once
 
+#include "core/environment.h"
 #include "core/program_runner.h"
 #include "services/registry/registry.h"
 #include "services/settings/settings_service.h"
@@ -19,6 +20,7 @@ bool updateClamAVDatabase(Registry& registry);
 bool collectLogs(Registry& registry);
 // Installs ClamAV through the clamav module when clamscan is not found
 // through `programs`, unless AUTO_INSTALL_CLAMAV is "false" or "0".
-void checkAndInstallClamAV(Registry& registry, ProgramRunner& programs);
+void checkAndInstallClamAV(Registry& registry, ProgramRunner& programs,
+                          const Environment& environment = systemEnvironment());
 
 }  // namespace halvora

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <random>
-#include <thread>
 
 #include "agent/cron/splay.h"
 #include "agent/runtime/jobs.h"
@@ -16,12 +15,12 @@
 
 namespace halvora {
 
-int randomJitterSeconds() {
+int randomJitterSeconds(const Environment& environment) {
   // Tests and demonstrations pin the pause (0 to 59 seconds).
-  if (const char* fixed = std::getenv("HALVORA_LOG_JITTER_SECONDS")) {
+  if (auto fixed = environment.get("HALVORA_LOG_JITTER_SECONDS")) {
     char* end = nullptr;
-    long v = std::strtol(fixed, &end, 10);
-    if (*fixed != '\0' && *end == '\0' && v >= 0 && v <= 59) return static_cast<int>(v);
+    long v = std::strtol(fixed->c_str(), &end, 10);
+    if (!fixed->empty() && *end == '\0' && v >= 0 && v <= 59) return static_cast<int>(v);
   }
   thread_local std::mt19937 rng{std::random_device{}()};
   return std::uniform_int_distribution<int>(0, 59)(rng);
@@ -75,7 +74,7 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
     if (splay && calendar) logf("Scheduled {}: {} (splay offset {})", what, expression, formatDuration(*splay));
   };
 
-  auto exchangeAdded = scheduler->add("exchange", config.Server.Updates, setup.exchange, offset);
+  auto exchangeAdded = scheduler->addChecked("exchange", config.Server.Updates, setup.exchange, offset, "server exchange");
   if (!exchangeAdded) {
     setup.fatal(exchangeAdded.error());
     return nullptr;
@@ -85,8 +84,8 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
   if (config.ClamAV.Enabled) {
     std::string scan = trimSpace(config.ClamAV.ScanSchedule);
     if (!scan.empty()) {
-      auto added = scheduler->add("clamav_scan", scan, [&registry, &settings] { return scanClamAV(registry, settings); },
-                                  offset);
+      auto added = scheduler->addChecked(
+          "clamav_scan", scan, [&registry, &settings] { return scanClamAV(registry, settings); }, offset, "ClamAV scan");
       if (!added) {
         logf("Failed to schedule ClamAV scan job: {}", added.error().message());
       } else {
@@ -95,20 +94,23 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
     }
     std::string update = trimSpace(config.ClamAV.DatabaseUpdateSchedule);
     if (!update.empty()) {
-      auto added =
-          scheduler->add("clamav_database_update", update, [&registry] { return updateClamAVDatabase(registry); }, offset);
+      auto added = scheduler->addChecked("clamav_database_update", update,
+                                         [&registry] { return updateClamAVDatabase(registry); }, offset,
+                                         "ClamAV database update");
       if (!added) {
         logf("Failed to schedule ClamAV database update job: {}", added.error().message());
       } else {
         announce("ClamAV database update", update, *added);
       }
     }
-    Clock& clock = setup.clock;
-    std::thread([&clock, &registry, &settings] {
-      clock.sleepFor(std::chrono::seconds(10), std::stop_token());
-      logLine("Running initial ClamAV scan on startup");
-      scanClamAV(registry, settings);
-    }).detach();
+    // A run of the scheduler like the others, so a stop waits for it too.
+    scheduler->addOnce(
+        setup.clock.now() + std::chrono::seconds(10),
+        [&registry, &settings] {
+          logLine("Running initial ClamAV scan on startup");
+          scanClamAV(registry, settings);
+        },
+        "initial ClamAV scan");
   }
 
   std::string logsSchedule = trimSpace(config.Logs.CollectionSchedule);
@@ -116,7 +118,8 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
     auto jitter = std::chrono::seconds(setup.jitterSeconds());
     logf("Waiting {} before starting log collection (jitter)", formatDuration(jitter));
     if (!setup.clock.sleepFor(jitter, setup.stop)) return nullptr;
-    auto added = scheduler->add("log_collection", logsSchedule, [&registry] { return collectLogs(registry); }, offset);
+    auto added = scheduler->addChecked("log_collection", logsSchedule, [&registry] { return collectLogs(registry); },
+                                       offset, "log collection");
     if (!added) {
       logf("Failed to schedule log collection job: {}", added.error().message());
     } else if (splay && *added) {
@@ -129,7 +132,7 @@ std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup) {
 
   if (config.Metrics.Enabled && config.Metrics.SubmitToServer) {
     std::string every = config.Metrics.SubmitInterval.empty() ? "@every 60s" : config.Metrics.SubmitInterval;
-    auto added = scheduler->add("metrics_submission", every, setup.submitMetrics, offset);
+    auto added = scheduler->addChecked("metrics_submission", every, setup.submitMetrics, offset, "metrics submission");
     if (!added) {
       logf("Failed to schedule metrics submission job: {}", added.error().message());
     } else if (splay && *added) {

@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "core/clock.h"
+#include "core/environment.h"
 #include "core/host.h"
 #include "agent/cron/scheduler.h"
 #include "services/registry/registry.h"
@@ -49,8 +50,9 @@ std::optional<std::chrono::seconds> hostSplayOffset(const CronSetup& setup);
 std::unique_ptr<cron::Scheduler> startCron(const CronSetup& setup);
 
 // The defaults of the agent: a uniform jitter from the process's random
-// source, and a fatal report that ends the process with status 1.
-int randomJitterSeconds();
+// source (HALVORA_LOG_JITTER_SECONDS pins it), and a fatal report that ends
+// the process with status 1.
+int randomJitterSeconds(const Environment& environment = systemEnvironment());
 [[noreturn]] void fatalScheduleError(const Error& e);
 
 }  // namespace halvora

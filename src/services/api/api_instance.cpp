@@ -14,4 +14,6 @@ ApiService& GetApiInstance() {
   return apiInstance.get([] { return new ApiService(GetSettingsInstance()); });
 }
 
+void BindApiInstance(ApiService* owned) { apiInstance.bind(owned); }
+
 }  // namespace halvora

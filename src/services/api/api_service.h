@@ -148,5 +148,7 @@ class ApiService final : public ApiInterface {
 
 // The process's client over GetSettingsInstance(), created once.
 ApiService& GetApiInstance();
+// Makes the composition root's client the process's (nullptr unbinds).
+void BindApiInstance(ApiService* owned);
 
 }  // namespace halvora

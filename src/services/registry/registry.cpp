@@ -57,4 +57,6 @@ Registry& GetRegistryInstance() {
   return registryInstance.get([] { return new Registry(); });
 }
 
+void BindRegistryInstance(Registry* owned) { registryInstance.bind(owned); }
+
 }  // namespace halvora

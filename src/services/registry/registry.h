@@ -47,5 +47,7 @@ class Registry {
 
 // The process's registry, created (empty) on first use.
 Registry& GetRegistryInstance();
+// Makes the composition root's registry the process's (nullptr unbinds).
+void BindRegistryInstance(Registry* owned);
 
 }  // namespace halvora

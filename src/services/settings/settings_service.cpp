@@ -151,4 +151,6 @@ SettingsService& GetSettingsInstance() {
   });
 }
 
+void BindSettingsInstance(SettingsService* owned) { settingsInstance.bind(owned); }
+
 }  // namespace halvora

@@ -76,7 +76,10 @@ class SettingsService {
 // value that did not fit.
 [[nodiscard]] Status decodeConfig(std::string_view text, Config& config);
 
-// The process's settings, loaded from the working directory on first use.
+// The process's settings: the composition root's when bound, else loaded from
+// the working directory on first use.
 SettingsService& GetSettingsInstance();
+// Makes the composition root's settings the process's (nullptr unbinds).
+void BindSettingsInstance(SettingsService* owned);
 
 }  // namespace halvora

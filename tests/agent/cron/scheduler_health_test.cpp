@@ -52,11 +52,11 @@ TEST(SchedulerHealth, NamedRunsWithTheirResultAndSkippedActivations) {
   std::atomic<int> quick{0};
   {
     Scheduler scheduler(clock, &health);
-    ASSERT_TRUE(scheduler.add("scan", "@every 1s", [&] {
+    ASSERT_TRUE(scheduler.addChecked("scan", "@every 1s", [&] {
       latch.enterAndWait();
       return false;
     }, 0s));
-    ASSERT_TRUE(scheduler.add("exchange", "@every 1s", [&] { return ++quick > 0; }, 0s));
+    ASSERT_TRUE(scheduler.addChecked("exchange", "@every 1s", [&] { return ++quick > 0; }, 0s));
     // An unnamed job is not told of.
     ASSERT_TRUE(scheduler.add("@every 1s", [] {}));
     scheduler.start();

@@ -238,13 +238,67 @@ TEST_F(SchedulerTest, StopWaitsForRunsInFlight) {
   clock_.advance(1s);
   ASSERT_TRUE(gate.waitForRunning(1));
 
+  // Opened once the stop has begun: the scheduling thread no longer sleeps.
   std::thread opener([&] {
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 1500 && clock_.nextDeadline(); ++i) std::this_thread::sleep_for(2ms);
     gate.open();
   });
   scheduler.stop();
   EXPECT_EQ(gate.finished(), 1);
   opener.join();
+}
+
+// A bounded stop waits on its clock and names the runs still going at the
+// deadline; the scheduler waits for them when it goes.
+TEST_F(SchedulerTest, BoundedStopNamesTheRunsItLeaves) {
+  Gate gate;
+  auto scheduler = std::make_unique<Scheduler>(clock_);
+  ASSERT_TRUE(scheduler->add("@every 1s", gate.job(), 0s, "gated job"));
+  ASSERT_TRUE(scheduler->add("@every 1h", [] {}, 0s, "idle job"));
+  scheduler->start();
+  clock_.waitForSleepers(1);
+  clock_.advance(1s);
+  ASSERT_TRUE(gate.waitForRunning(1));
+
+  testing::FakeClock steady(clock_.now());
+  const auto deadline = steady.now() + 30s;
+  std::vector<std::string> left;
+  std::thread stopper([&] { left = scheduler->stopWithin(steady, deadline); });
+  steady.waitForDeadline(deadline);
+  steady.advance(30s);
+  stopper.join();
+  EXPECT_EQ(left, std::vector<std::string>{"gated job"});
+  EXPECT_EQ(gate.finished(), 0);
+  gate.open();
+  scheduler.reset();
+  EXPECT_EQ(gate.finished(), 1);
+}
+
+// With nothing in flight a bounded stop returns without waiting.
+TEST_F(SchedulerTest, BoundedStopWithNothingInFlightReturnsAtOnce) {
+  Scheduler scheduler(clock_);
+  ASSERT_TRUE(scheduler.add("@every 1h", [] {}, 0s, "idle job"));
+  scheduler.start();
+  clock_.waitForSleepers(1);
+  testing::FakeClock steady(clock_.now());
+  EXPECT_TRUE(scheduler.stopWithin(steady, steady.now() + 30s).empty());
+}
+
+// A job added once runs at its time and never again.
+TEST_F(SchedulerTest, OnceJobRunsOnce) {
+  Scheduler scheduler(clock_);
+  std::atomic<int> runs{0};
+  scheduler.addOnce(clock_.now() + 10s, [&] { ++runs; }, "once");
+  scheduler.start();
+  clock_.waitForSleepers(1);
+  EXPECT_EQ(nextDeadline(), "2026-01-01T10:00:11Z") << "the first whole second from then";
+  clock_.advanceTo(at("2026-01-01T10:00:11Z"));
+  for (int i = 0; i < 1500 && runs == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(runs, 1);
+  clock_.advance(1h);
+  scheduler.stop();
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(clock_.nextDeadline()) << "nothing is left to wait for";
 }
 
 // After a long stall each job runs once, then an interval job keeps to its

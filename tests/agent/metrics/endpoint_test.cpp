@@ -524,8 +524,8 @@ const std::regex kLogStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 TEST(SetupMetricsServer, DisabledOnlySaysSo) {
   testing::CapturedOutput err;
-  setupMetricsServer(false, 0, "127.0.0.1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Disabled, nothing runs in the background: what it says is said on return.
+  EXPECT_EQ(setupMetricsServer(false, 0, "127.0.0.1"), nullptr);
   std::string text = err.log();
   EXPECT_TRUE(std::regex_search(text, kLogStamp)) << text;
   EXPECT_TRUE(text.ends_with(" Metrics endpoint disabled\n")) << text;
@@ -536,7 +536,7 @@ TEST(SetupMetricsServer, PortTakenLogsTheFailureAndReturns) {
   PortHolder holder;
   std::string addr = "127.0.0.1:" + std::to_string(holder.port());
   testing::CapturedOutput err;
-  setupMetricsServer(true, holder.port(), "127.0.0.1");
+  auto endpoint = setupMetricsServer(true, holder.port(), "127.0.0.1");
   bool failed = err.waitForLog("Failed to start metrics server: listen tcp " + addr + ": bind: address already in use\n");
   std::string text = err.log();
   EXPECT_TRUE(failed) << text;
@@ -551,7 +551,7 @@ TEST(SetupMetricsServer, ServesOnTheGivenPort) {
     port = probe.port();
   }
   testing::CapturedOutput err;
-  setupMetricsServer(true, port, "127.0.0.1");
+  auto endpoint = setupMetricsServer(true, port, "127.0.0.1");
   ASSERT_TRUE(err.waitForLog("Starting Prometheus metrics server on 127.0.0.1:" + std::to_string(port) + "\n"));
   int status = 0;
   for (int i = 0; i < 200 && status == 0; ++i) {

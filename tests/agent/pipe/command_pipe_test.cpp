@@ -41,6 +41,12 @@ TEST(PipeWords, TrimsOnlyLineEnds) {
   EXPECT_EQ(trimLineEnds("\n\r"), "");
 }
 
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 TEST(CommandPipe, CommandsReachTheSubcommandsAndThePipeIsPrivate) {
   testing::TempDir dir;
   std::string path = dir.file("agent_pipe");
@@ -59,7 +65,8 @@ TEST(CommandPipe, CommandsReachTheSubcommandsAndThePipeIsPrivate) {
     return 0;
   }));
   testing::CapturedOutput captured;
-  runPipe(daemon, path);
+  auto pipe = runPipe(daemon, path);
+  ASSERT_NE(pipe, nullptr);
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -67,9 +74,15 @@ TEST(CommandPipe, CommandsReachTheSubcommandsAndThePipeIsPrivate) {
 
   int w = ::open(path.c_str(), O_WRONLY);
   ASSERT_GE(w, 0);
+  // One command per read: each is written once the reader has taken the
+  // one before.
+  size_t received = 0;
   for (const char* cmd : {"echo \"a b\" c\n", "nosuch\x1b[2J\n", "echo last\r\n"}) {
     ASSERT_GT(::write(w, cmd, strlen(cmd)), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ++received;
+    for (int i = 0; i < 1500 && countOf(captured.console(), "Received command from pipe: ") < received; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   ::close(w);
   for (int i = 0; i < 50; ++i) {
@@ -90,6 +103,27 @@ TEST(CommandPipe, CommandsReachTheSubcommandsAndThePipeIsPrivate) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   EXPECT_EQ(captured.log().find('\x1b'), std::string::npos) << captured.log();
   EXPECT_NE(captured.log().find("unknown command \"nosuch\\\\x1b[2J\""), std::string::npos) << captured.log();
+}
+
+// A stop ends the reader while it waits for input and closes the pipe: a
+// writer then finds no reader.
+TEST(CommandPipe, StopEndsTheReaderAndClosesThePipe) {
+  testing::TempDir dir;
+  std::string path = dir.file("agent_pipe");
+  cli::Command daemon("daemon", "s", "l", [](const cli::Invocation&) -> int { return 0; });
+  testing::CapturedOutput captured;
+  auto pipe = runPipe(daemon, path);
+  ASSERT_NE(pipe, nullptr);
+  int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(w, 0) << "the reader holds the pipe open";
+  ::close(w);
+  pipe->stop();
+  w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_LT(w, 0);
+  EXPECT_EQ(errno, ENXIO);
+  if (w >= 0) ::close(w);
+  pipe->stop();  // again: nothing left to do
+  EXPECT_EQ(captured.console(), "");
 }
 
 }  // namespace
