@@ -68,7 +68,8 @@ void checkAndInstallClamAV(Registry& registry, ProgramRunner& programs, const En
     return;
   }
   logLine("ClamAV auto-install completed successfully");
-  logf("Install result: {}", goText(*result, true));
+  // The result carries the package tools' output: one escaped line.
+  logf("Install result: {}", escapeControls(goText(*result, true)));
   if (!programs.lookPath("clamscan")) {
     logLine("WARNING: ClamAV install command completed but binaries not found in PATH");
     logLine("Manual verification required - check system package manager logs");

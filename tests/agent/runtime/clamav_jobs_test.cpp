@@ -79,7 +79,7 @@ TEST_F(ClamAVJobsTest, InstallationCheckInstallsWhenTheScannerIsMissing) {
   testing::ScopedEnv flag("AUTO_INSTALL_CLAMAV");
   programs_.on("apt-get", [this](const Command& c) {
     if (c.args[0] == "install") programs_.answer("clamscan", "");  // the package brings the scanner
-    return testing::exitedWith(c, 0, "done\n");
+    return testing::exitedWith(c, 0, "Reading package lists...\nSetting up clamav\n");
   });
   programs_.answer("id", "");
   programs_.answer("chown", "");
@@ -89,6 +89,12 @@ TEST_F(ClamAVJobsTest, InstallationCheckInstallsWhenTheScannerIsMissing) {
             (Calls{{"update"}, {"install", "-y", "clamav", "clamav-daemon", "clamav-freshclam", "cpulimit"}}));
   EXPECT_NE(out.log().find("ClamAV auto-install completed successfully\n"), std::string::npos) << out.log();
   EXPECT_NE(out.log().find("ClamAV installation verified - clamscan binary is now available\n"), std::string::npos);
+  // The tools' output inside the result stays on the result's one log line.
+  const std::string log = out.log();
+  const size_t result = log.find("Install result: ");
+  ASSERT_NE(result, std::string::npos) << log;
+  const std::string line = log.substr(result, log.find('\n', result) - result);
+  EXPECT_NE(line.find("Reading package lists...\\nSetting up clamav"), std::string::npos) << line;
 }
 
 TEST_F(ClamAVJobsTest, InstallationCheckReportsAnUnsupportedHost) {
