@@ -78,7 +78,12 @@ ProcessInstance<ChildWatchers> watchersInstance;
 }  // namespace
 
 ChildWatchers& backgroundWatchers() {
-  return watchersInstance.get([] { return new ChildWatchers(); });
+  // Without a bound owner (a command or test that builds no agent), the
+  // watchers stop and are joined when the process ends normally.
+  return watchersInstance.get([] {
+    static ChildWatchers unbound;
+    return &unbound;
+  });
 }
 
 void bindBackgroundWatchers(ChildWatchers* owned) { watchersInstance.bind(owned); }
