@@ -90,7 +90,7 @@ void Agent::start() {
   threads_.start("reconciliation pass", [this](std::stop_token stop) {
     reconciler_->StartReconciliationLoop(*options_.steady, std::move(stop));
   });
-  threads_.start("first server exchange", [this, &health](std::stop_token stop) {
+  threads_.start("first server exchange", [this, health = &health](std::stop_token stop) {
     const Environment& environment = *options_.environment;
     CronSetup setup{registry_,
                     *settings_,
@@ -100,7 +100,7 @@ void Agent::start() {
                     [&environment] { return randomJitterSeconds(environment); },
                     fatalScheduleError,
                     stop};
-    setup.health = &health;
+    setup.health = health;
     auto scheduler = startCron(setup);
     std::lock_guard lock(mu_);
     scheduler_ = std::move(scheduler);
