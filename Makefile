@@ -40,8 +40,8 @@ test-thread: deps
 		ctest --output-on-failure -j $(JOBS)
 
 # Each fuzz target for FUZZ_S seconds, from its seed corpus; new inputs stay in
-# $(FUZZ_DIR)/corpus, findings in $(FUZZ_DIR)/findings. At -O1, as libFuzzer
-# advises: nearly the speed of -O2 for a shorter build.
+# $(FUZZ_DIR)/corpus, findings in $(FUZZ_DIR)/findings. At -O1, the level of
+# libFuzzer's own examples, for a shorter build.
 fuzz: deps
 	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DHALVORA_FUZZ=ON -DHALVORA_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
