@@ -163,11 +163,8 @@ void figureEndToEnd(const std::string& dir, const std::string& endpoint, const s
   config.MaxLineLength = 16'384;
   config.WatchedFiles = {WatchedFile{path, {{"app", "bench"}}, std::nullopt}};
   std::shared_mutex mutex;
-  logs::LogsDependencies deps;
-  deps.clock = &systemClock();
-  deps.hostname = &systemHostname;
-  deps.loki = &logs::productionLokiDependencies;
-  auto module = logs::NewLogsModule(logs::SharedLogsConfig{&config, &mutex}, deps, "bench-host");
+  ModuleContext context;
+  auto module = logs::NewLogsModule(context, {.section = {&config, &mutex}, .hostID = "bench-host"});
   if (!module || !(*module)->UpdateLokiConfig(LokiConfig{endpoint, user, password})) {
     std::printf("(c) could not set up the module\n");
     return;
