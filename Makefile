@@ -14,6 +14,10 @@ CMAKE_FLAGS    ?=
 # builds keep only these (the sanitizer build sets -g1 for its Debug type);
 # pass CMAKE_FLAGS to have more.
 LINE_TABLES    := "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# New build directories use Ninja: it starts a target's compiles before the
+# libraries it links are done, where make waits for them. A directory set up
+# earlier keeps its generator.
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
 .PHONY: deps build test test-sanitize test-thread fuzz run bench bench-build deb test-package test-host clean
 
@@ -21,20 +25,20 @@ deps:
 	@./scripts/deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) $(LINE_TABLES) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) $(LINE_TABLES) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: deps
-	@cmake -S . -B $(SANITIZE_DIR) -DHALVORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(SANITIZE_DIR) $(call generator,$(SANITIZE_DIR)) -DHALVORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
 test-thread: deps
-	@cmake -S . -B $(THREAD_DIR) -DHALVORA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(THREAD_DIR) $(call generator,$(THREAD_DIR)) -DHALVORA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(THREAD_DIR) -j $(JOBS)
 	@cd $(THREAD_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 		ctest --output-on-failure -j $(JOBS)
@@ -43,7 +47,7 @@ test-thread: deps
 # $(FUZZ_DIR)/corpus, findings in $(FUZZ_DIR)/findings. At -O1, the level of
 # libFuzzer's own examples, for a shorter build.
 fuzz: deps
-	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DHALVORA_FUZZ=ON -DHALVORA_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" $(CMAKE_FLAGS) >/dev/null
+	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(call generator,$(FUZZ_DIR)) -DHALVORA_FUZZ=ON -DHALVORA_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	@./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_S)
 
@@ -52,7 +56,7 @@ fuzz: deps
 run:
 	@mkdir -p $(BUILD_DIR); log=$(BUILD_DIR)/make-run.log; \
 	echo "make run: building the agent and the development server (output in $$log)"; \
-	if ! { ./scripts/deps.sh && cmake -S . -B $(BUILD_DIR) $(LINE_TABLES) $(CMAKE_FLAGS) && \
+	if ! { ./scripts/deps.sh && cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) $(LINE_TABLES) $(CMAKE_FLAGS) && \
 	       cmake --build $(BUILD_DIR) -j $(JOBS) --target halvora_agent halvora_devserver; } >$$log 2>&1; then \
 	  cat $$log; echo "make run: the build failed; its output is above and in $$log" >&2; exit 1; \
 	fi
@@ -62,7 +66,7 @@ run:
 # test builds keep the code warning-free, and what -O3 adds on top are the
 # optimiser's false alarms. CI compiles the benchmarks in the test build.
 bench-build: deps
-	@cmake -S . -B $(BENCH_DIR) -DHALVORA_BENCH=ON -DHALVORA_TESTS=OFF -DHALVORA_WERROR=OFF -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BENCH_DIR) $(call generator,$(BENCH_DIR)) -DHALVORA_BENCH=ON -DHALVORA_TESTS=OFF -DHALVORA_WERROR=OFF -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 
 bench: bench-build

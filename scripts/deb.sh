@@ -9,10 +9,26 @@ cd "$(dirname "$0")/.."
 out="${1:-build-deb}"
 jobs="${2:-$(nproc)}"
 
-rm -rf "$out/src"
+version="$(dpkg-parsechangelog -l debian/changelog -S Version)"
+arch="$(dpkg --print-architecture)"
+deb="$out/halvora-agent_${version}_${arch}.deb"
+
+# The tree as packed, with times and owners left out: when it is what the
+# package at hand was built from, that package is kept (test-package and
+# test-host both ask for it).
+tree() {
+  tar -cf - --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner \
+    --exclude=./.git --exclude='./build*' --exclude=./.run --exclude=./compile_commands.json .
+}
+stamp="$(tree | sha256sum | cut -d' ' -f1)"
+if [ -f "$deb" ] && [ "$(cat "$out/source.sha256" 2>/dev/null)" = "$stamp" ]; then
+  echo "up to date: $deb"
+  exit 0
+fi
+
+rm -rf "$out/src" "$out/source.sha256"
 mkdir -p "$out/src"
-tar -cf - --exclude=./.git --exclude='./build*' --exclude=./.run --exclude=./compile_commands.json . |
-  tar -C "$out/src" -xf -
+tree | tar -C "$out/src" -xf -
 
 if command -v ccache >/dev/null; then
   CCACHE_DIR="$(ccache -k cache_dir)"
@@ -20,10 +36,8 @@ if command -v ccache >/dev/null; then
   export CCACHE_DIR CCACHE_BASEDIR
 fi
 
-version="$(dpkg-parsechangelog -l debian/changelog -S Version)"
-arch="$(dpkg --print-architecture)"
 rm -f "$out"/halvora-agent_"$version"_* "$out"/halvora-agent-dbgsym_"$version"_*
 (cd "$out/src" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -b -us -uc)
-deb="$out/halvora-agent_${version}_${arch}.deb"
 test -f "$deb"
+echo "$stamp" >"$out/source.sha256"
 echo "built $deb"

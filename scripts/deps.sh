@@ -4,9 +4,9 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev libssl-dev
-  libyaml-cpp-dev nlohmann-json3-dev libmsgpack-cxx-dev
+  libyaml-cpp-dev nlohmann-json3-dev
   libre2-dev libcpp-httplib-dev
   libcap-dev libsystemd-dev libbsd-dev
   libfmt-dev libcctz-dev

@@ -62,6 +62,10 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   return data;
 }
 
+FdCloser::~FdCloser() {
+  if (fd >= 0) ::close(fd);
+}
+
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

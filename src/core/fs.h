@@ -30,6 +30,15 @@ Error pathError(std::string_view op, std::string_view path, int err);
 bool writeAll(int fd, std::string_view data);
 bool pathExists(const std::string& path);  // follows symbolic links
 
+// Closes a file descriptor at the end of the scope (a negative one is none).
+struct FdCloser {
+  explicit FdCloser(int descriptor) : fd(descriptor) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser();
+  int fd;
+};
+
 // Creates a directory and its missing parents with the given permission bits
 // (subject to the umask). An existing directory is fine; an existing
 // non-directory fails with "mkdir <path>: not a directory".

@@ -34,7 +34,7 @@ class RecordingObserver final : public PackageToolObserver {
   std::vector<std::string> calls_;
 };
 
-Command cmd(std::string program, std::vector<std::string> args) {
+Command toolCommand(std::string program, std::vector<std::string> args) {
   Command c;
   c.program = std::move(program);
   c.args = std::move(args);
@@ -65,12 +65,12 @@ TEST(PackageGateObserver, ToldOfPackageToolsByToolAndResult) {
     Command command;
     std::vector<std::string> want;
   } cases[] = {
-      {cmd("apt-get", {"install", "-y", "hello"}), {"apt-get ok"}},
-      {cmd("/usr/bin/apt", {"list", "--installed"}), {"apt ok"}},
-      {cmd("dpkg-query", {"-W", "x"}), {"dpkg-query failed"}},
-      {cmd("apt-cache", {"policy", "x"}), {"apt-cache not_started"}},
-      {cmd("lshw", {"-json"}), {}},
-      {cmd("apt-get-evil", {"install"}), {}},
+      {toolCommand("apt-get", {"install", "-y", "hello"}), {"apt-get ok"}},
+      {toolCommand("/usr/bin/apt", {"list", "--installed"}), {"apt ok"}},
+      {toolCommand("dpkg-query", {"-W", "x"}), {"dpkg-query failed"}},
+      {toolCommand("apt-cache", {"policy", "x"}), {"apt-cache not_started"}},
+      {toolCommand("lshw", {"-json"}), {}},
+      {toolCommand("apt-get-evil", {"install"}), {}},
   };
   for (const auto& c : cases) {
     const size_t before = b.observer.calls().size();
@@ -93,12 +93,12 @@ TEST(PackageGateObserver, ARunThatGetsNoLockIsALockTimeout) {
     cv.wait(lock, [&] { return release; });
     return exitedWith(c, 0, "");
   });
-  auto first = std::async(std::launch::async, [&] { return b.gate.run(cmd("apt-get", {"install", "-y", "a"})); });
+  auto first = std::async(std::launch::async, [&] { return b.gate.run(toolCommand("apt-get", {"install", "-y", "a"})); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered; }));
   }
-  Command second = cmd("apt-get", {"install", "-y", "b"});
+  Command second = toolCommand("apt-get", {"install", "-y", "b"});
   second.lockWait = 0ms;
   ProcessResult r = b.gate.run(second);
   EXPECT_FALSE(r.ok());

@@ -69,7 +69,19 @@ Agent::~Agent() {
 }
 
 bool Agent::exchange() {
-  return sendMessages(registry_, *settings_, [this]() -> ApiInterface& { return *api_; }, newUuidV4);
+  const bool ok = sendMessages(registry_, *settings_, [this]() -> ApiInterface& { return *api_; }, newUuidV4);
+  {
+    std::lock_guard lock(mu_);
+    exchanged_ = true;
+  }
+  exchangedChanged_.notify_all();
+  return ok;
+}
+
+void Agent::waitForFirstExchange(std::stop_token stop) {
+  if (!settings_->id().empty()) return;
+  std::unique_lock lock(mu_);
+  exchangedChanged_.wait(lock, stop, [this] { return exchanged_; });
 }
 
 void Agent::start() {
@@ -88,6 +100,7 @@ void Agent::start() {
                                                     ReconcilerService::intervalFrom(settings_->config()));
   reconciler_->setHealthRecorder(&health);
   threads_.start("reconciliation pass", [this](std::stop_token stop) {
+    waitForFirstExchange(stop);
     reconciler_->StartReconciliationLoop(*options_.steady, std::move(stop));
   });
   threads_.start("first server exchange", [this, health = &health](std::stop_token stop) {

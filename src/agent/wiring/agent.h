@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +99,9 @@ class Agent {
 
  private:
   bool exchange();
+  // Until the first exchange has run, a host without an id waits with its
+  // first reconciliation pass: the server refuses a pass without one.
+  void waitForFirstExchange(std::stop_token stop);
 
   AgentOptions options_;
   std::unique_ptr<SettingsService> settings_;
@@ -112,6 +116,8 @@ class Agent {
   bool started_ = false;                        // guarded by mu_
   bool stopped_ = false;                        // guarded by mu_
   bool runsLeft_ = false;                       // guarded by mu_
+  bool exchanged_ = false;                      // guarded by mu_
+  std::condition_variable_any exchangedChanged_;
   std::unique_ptr<cron::Scheduler> scheduler_;  // guarded by mu_; set by the start-up thread
   std::unique_ptr<MetricsEndpoint> endpoint_;   // guarded by mu_
   std::unique_ptr<CommandPipe> pipe_;           // guarded by mu_

@@ -29,11 +29,6 @@ std::string lowerScheme(std::string_view url) {
   return s;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 }  // namespace
 
 AppModule::AppModule(const ModuleContext& context, AppOptions options)

@@ -30,13 +30,6 @@ std::vector<std::string> namesOf(const std::string& path) {
   return names;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Whether the list file holds one of names as a whole line. Read in pieces:
 // memory stays at one buffer and one path, whatever the file's size.
 Result<bool> listHolds(int dirFd, const std::string& listPath, const std::string& file,

@@ -87,9 +87,6 @@ void OpenFiles::retainOnly(const std::set<std::string>& paths) {
 
 namespace {
 
-// Paths and errors may come from the server: shown escaped and clipped.
-std::string shown(std::string_view text) { return clipText(escapeControls(text)); }
-
 // One pass over an open file from an offset, shared by the tail of a rotated
 // file and the current one.
 struct Pass {
@@ -141,7 +138,7 @@ struct Pass {
             out.position += static_cast<int64_t>(splitter.length());
             addEntry(splitter.finish());
           }
-          consolef("Reached read limit ({} bytes) for {}, continuing next run\n", context.maxReadBytes, shown(path));
+          consolef("Reached read limit ({} bytes) for {}, continuing next run\n", context.maxReadBytes, outsideText(path));
           break;
         }
         ssize_t n = ::read(fd, buffer.get(), static_cast<size_t>(std::min<int64_t>(left, kReadSize)));
@@ -149,7 +146,7 @@ struct Pass {
           if (errno == EINTR) continue;
           Error e = halvora::pathError("read", path, errno);
           if (entries.empty()) return wrapFail("read error", e);
-          consolef("Read error after {} lines: {}\n", entries.size(), shown(e.message()));
+          consolef("Read error after {} lines: {}\n", entries.size(), outsideText(e.message()));
           break;
         }
         if (n == 0) {
@@ -215,7 +212,7 @@ Result<std::vector<LogEntry>> readFileIncremental(const WatchedFile& file, FileS
     info.LastRead = clock.localTime();
     state.SetFileInfo(path, info);
     if (!entries.empty()) {
-      consolef("Read {} lines from {} (offset {} -> {})\n", entries.size(), shown(path), from, info.Offset);
+      consolef("Read {} lines from {} (offset {} -> {})\n", entries.size(), outsideText(path), from, info.Offset);
     }
     return outcome->atEnd;
   };
@@ -268,12 +265,12 @@ Result<std::vector<LogEntry>> readFileIncremental(const WatchedFile& file, FileS
       context.open->close(path);
       held = nullptr;
     }
-    consolef("File {} was rotated (inode {} -> {}), starting from beginning\n", shown(path), info.Inode, inode);
+    consolef("File {} was rotated (inode {} -> {}), starting from beginning\n", outsideText(path), info.Inode, inode);
     info.Offset = 0;
     info.Inode = inode;
   }
   if (size < info.Offset) {
-    consolef("File {} was truncated (size {} < offset {}), starting from beginning\n", shown(path), size, info.Offset);
+    consolef("File {} was truncated (size {} < offset {}), starting from beginning\n", outsideText(path), size, info.Offset);
     info.Offset = 0;
   }
   // What rotation and truncation changed stays, whatever happens next.
@@ -298,7 +295,7 @@ Result<std::vector<LogEntry>> readFileIncremental(const WatchedFile& file, FileS
   state.SetFileInfo(path, FileInfo{outcome->position, inode, clock.localTime(), size});
   keepOpen();
   if (entries.size() > before) {
-    consolef("Read {} lines from {} (offset {} -> {})\n", entries.size() - before, shown(path), from,
+    consolef("Read {} lines from {} (offset {} -> {})\n", entries.size() - before, outsideText(path), from,
              outcome->position);
   }
   return entries;

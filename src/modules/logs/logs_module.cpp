@@ -13,10 +13,6 @@ using namespace std::chrono_literals;
 constexpr int kBreakerFailures = 5;
 constexpr auto kBreakerReset = 300s;
 
-// Text from the server in a console line: escaped and clipped, so it can
-// neither forge lines nor flood the log.
-std::string shown(std::string_view text) { return clipText(escapeControls(text)); }
-
 // The refused files of one list from the server: the first of each kind is
 // reported whole, the others of that kind in one line with their count.
 class Rejections {
@@ -27,7 +23,7 @@ class Rejections {
   void add(const std::string& kind, const ValidationError& e) {
     ++total_;
     if (kinds_[kind]++ == 0) {
-      consolef("Warning: Rejecting watched file from server due to validation failure: {}\n", shown(e.text()));
+      consolef("Warning: Rejecting watched file from server due to validation failure: {}\n", outsideText(e.text()));
     }
   }
   // Files beyond the bound, refused without being examined.
@@ -185,7 +181,7 @@ std::vector<LogEntry> LogsModule::readAll(bool delivering) {
     std::optional<FileInfo> before = state_.GetFileInfo(file.Path);
     auto entries = readFileIncremental(file, state_, context);
     if (!entries) {
-      consolef("Error reading {}: {}\n", shown(file.Path), shown(entries.error().message()));
+      consolef("Error reading {}: {}\n", outsideText(file.Path), outsideText(entries.error().message()));
       continue;
     }
     if (delivering && !entries->empty()) inflight_.try_emplace(file.Path, before);
@@ -305,7 +301,7 @@ void LogsModule::pushBufferedLogs(const RetryConfig& retry) {
   });
   notePush(s, attempted, entries.size(), *loki);
   if (!s) {
-    consolef("Failed to push buffered logs: {}\n", shown(s.error().message()));
+    consolef("Failed to push buffered logs: {}\n", outsideText(s.error().message()));
     if (auto b = buffer_.Add(std::move(entries)); !b) consolef("Failed to re-buffer logs: {}\n", b.error().message());
   } else {
     consolef("Successfully pushed {} buffered log entries to Loki\n", entries.size());
@@ -338,7 +334,7 @@ void LogsModule::noteBuffered() {
 }
 
 void LogsModule::saveStateReporting(std::string_view failureText, bool settle) {
-  if (auto s = savePositions(settle); !s) consolef("{}{}\n", failureText, shown(s.error().message()));
+  if (auto s = savePositions(settle); !s) consolef("{}{}\n", failureText, outsideText(s.error().message()));
 }
 
 Status LogsModule::CollectAndPush() {
@@ -378,10 +374,10 @@ Status LogsModule::CollectAndPush() {
   });
   notePush(s, attempted, entries.size(), *loki);
   if (!s) {
-    consolef("Failed to push logs to Loki: {}\n", shown(s.error().message()));
+    consolef("Failed to push logs to Loki: {}\n", outsideText(s.error().message()));
     keep();
     noteBuffered();
-    return wrapFail("failed to push logs, buffered for retry", Error(shown(s.error().message())));
+    return wrapFail("failed to push logs, buffered for retry", Error(outsideText(s.error().message())));
   }
   consolef("Successfully pushed {} log entries to Loki\n", entries.size());
   // Entries put back by the buffered push above stay in the buffer.
@@ -416,8 +412,8 @@ Status LogsModule::UpdateLokiConfig(const LokiConfig& lokiConfig) {
   }
   setClient(built);
   if (!built) return fail(failure);
-  consolef("Loki credentials updated and validated (endpoint: {}, user: {})\n", shown(redactUrl(lokiConfig.Endpoint)),
-           shown(lokiConfig.Username));
+  consolef("Loki credentials updated and validated (endpoint: {}, user: {})\n", outsideText(redactUrl(lokiConfig.Endpoint)),
+           outsideText(lokiConfig.Username));
   if (changed) {
     // Called from the server exchange: never waits for a delivery in flight
     // (that one, or the next collection, takes the buffer along).
@@ -460,7 +456,7 @@ void LogsModule::UpdateWatchedFiles(const std::vector<WatchedFile>& files) {
 Status LogsModule::FetchWatchedFilesFromServer() {
   if (api_ == nullptr) return fail("no server to ask for watched files");
   auto answer = api_->GetLogsConfig();
-  if (!answer) return wrapFail("failed to fetch logs config from server", Error(shown(answer.error().message())));
+  if (!answer) return wrapFail("failed to fetch logs config from server", Error(outsideText(answer.error().message())));
   if (!answer->Enabled) {
     consoleLine("Server logs disabled, using local configuration");
     return {};

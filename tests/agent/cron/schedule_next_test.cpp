@@ -12,13 +12,13 @@
 namespace halvora::cron {
 namespace {
 
-Seconds at(const std::string& rfc3339) {
+Seconds secondsAt(const std::string& rfc3339) {
   auto t = parseRfc3339(rfc3339);
   EXPECT_TRUE(t) << rfc3339;
   return Seconds(std::chrono::seconds(t ? t->seconds : 0));
 }
 
-std::string text(Seconds s) { return formatUtcSeconds(TimePoint::fromUnix(s.time_since_epoch().count())); }
+std::string secondsText(Seconds s) { return formatUtcSeconds(TimePoint::fromUnix(s.time_since_epoch().count())); }
 
 struct NextCase {
   const char* expression;
@@ -30,11 +30,11 @@ void expectRuns(const NextCase& c) {
   SCOPED_TRACE(c.expression);
   auto schedule = parseSchedule(c.expression);
   ASSERT_TRUE(schedule) << schedule.error().message();
-  Seconds t = at(c.from);
+  Seconds t = secondsAt(c.from);
   for (const char* want : c.runs) {
     auto next = (*schedule)->next(t);
-    ASSERT_TRUE(next) << "no run after " << text(t);
-    EXPECT_EQ(text(*next), text(at(want))) << "after " << text(t);
+    ASSERT_TRUE(next) << "no run after " << secondsText(t);
+    EXPECT_EQ(secondsText(*next), secondsText(secondsAt(want))) << "after " << secondsText(t);
     t = *next;
   }
 }
@@ -194,20 +194,20 @@ TEST(ScheduleNext, ImpossibleDatesNeverRun) {
   for (const char* expression : {"TZ=UTC 0 0 30 2 *", "TZ=UTC 0 0 31 4,6,9,11 *"}) {
     auto schedule = parseSchedule(expression);
     ASSERT_TRUE(schedule) << expression;
-    EXPECT_FALSE((*schedule)->next(at("2026-01-01T00:00:00Z"))) << expression;
+    EXPECT_FALSE((*schedule)->next(secondsAt("2026-01-01T00:00:00Z"))) << expression;
   }
 }
 
 TEST(ScheduleNext, FractionsOfTheStartTimeAreCutOff) {
   auto every = parseSchedule("@every 90s");
   ASSERT_TRUE(every);
-  const auto start = std::chrono::system_clock::time_point(at("2026-01-01T10:00:00Z")) +
+  const auto start = std::chrono::system_clock::time_point(secondsAt("2026-01-01T10:00:00Z")) +
                      std::chrono::milliseconds(750);
-  EXPECT_EQ(text(*(*every)->next(start)), "2026-01-01T10:01:30Z");
+  EXPECT_EQ(secondsText(*(*every)->next(start)), "2026-01-01T10:01:30Z");
 
   auto minutely = parseSchedule("TZ=UTC * * * * *");
   ASSERT_TRUE(minutely);
-  EXPECT_EQ(text(*(*minutely)->next(start)), "2026-01-01T10:01:00Z");
+  EXPECT_EQ(secondsText(*(*minutely)->next(start)), "2026-01-01T10:01:00Z");
 }
 
 TEST(ScheduleNext, WithoutZonePrefixUsesTheLocalZoneAtParseTime) {
@@ -223,7 +223,7 @@ TEST(ScheduleNext, WithoutZonePrefixUsesTheLocalZoneAtParseTime) {
     named = std::move(*parsedLocal);
   }
   for (const Schedule* s : {local.get(), named.get()}) {
-    EXPECT_EQ(text(*s->next(at("2026-01-01T00:00:00Z"))), text(at("2026-01-01T09:00:00+05:30")));
+    EXPECT_EQ(secondsText(*s->next(secondsAt("2026-01-01T00:00:00Z"))), secondsText(secondsAt("2026-01-01T09:00:00+05:30")));
   }
 }
 

@@ -13,7 +13,7 @@ namespace halvora::cron {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kPatience = 30s;
+constexpr auto kHealthPatience = 30s;
 
 // Runs that block until the test opens the gate.
 class Latch {
@@ -26,7 +26,7 @@ class Latch {
   }
   bool waitForEntered(int n) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kPatience, [&] { return entered_ >= n; });
+    return changed_.wait_for(lock, kHealthPatience, [&] { return entered_ >= n; });
   }
   void open() {
     std::lock_guard lock(mu_);

@@ -24,14 +24,14 @@ using Instant = Clock::Instant;
 // broken one fails the test instead of hanging it.
 constexpr auto kPatience = 30s;
 
-Instant at(const std::string& rfc3339) {
+Instant instantAt(const std::string& rfc3339) {
   auto t = parseRfc3339(rfc3339);
   EXPECT_TRUE(t) << rfc3339;
   if (!t) return Instant();
   return Instant(std::chrono::seconds(t->seconds)) + std::chrono::nanoseconds(t->nanos);
 }
 
-std::string text(Instant t) {
+std::string instantText(Instant t) {
   if (t == Instant::max()) return "never";
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   return formatRfc3339(TimePoint::fromUnix(ns / 1'000'000'000, static_cast<int32_t>(ns % 1'000'000'000)));
@@ -39,7 +39,7 @@ std::string text(Instant t) {
 
 std::vector<std::string> texts(const std::vector<Instant>& times) {
   std::vector<std::string> out;
-  for (Instant t : times) out.push_back(text(t));
+  for (Instant t : times) out.push_back(instantText(t));
   return out;
 }
 
@@ -121,12 +121,12 @@ class Gate {
 class SchedulerTest : public ::testing::Test {
  protected:
   // Starts a quarter second past the full second: activations keep whole seconds.
-  testing::FakeClock clock_{at("2026-01-01T10:00:00.25Z")};
+  testing::FakeClock clock_{instantAt("2026-01-01T10:00:00.25Z")};
   RunLog log_{clock_};
 
   std::string nextDeadline() {
     auto d = clock_.nextDeadline();
-    return d ? text(*d) : "no sleeper";
+    return d ? instantText(*d) : "no sleeper";
   }
 };
 
@@ -136,16 +136,16 @@ TEST_F(SchedulerTest, EveryKeepsToItsPlannedTimesThoughWakingLate) {
   scheduler.start();
   clock_.waitForSleepers(1);
 
-  const Instant base = at("2026-01-01T10:00:00Z");
+  const Instant base = instantAt("2026-01-01T10:00:00Z");
   std::vector<std::string> want;
   for (int k = 1; k <= 300; ++k) {
     const Instant planned = base + k * 10s;
-    ASSERT_EQ(nextDeadline(), text(planned)) << "run " << k;
+    ASSERT_EQ(nextDeadline(), instantText(planned)) << "run " << k;
     // Every wake-up comes late; the plan must not shift with it.
     clock_.advanceTo(planned + 1300ms);
     clock_.waitForSleepers(1);
     ASSERT_TRUE(log_.waitForTotal(k));
-    want.push_back(text(planned + 1300ms));
+    want.push_back(instantText(planned + 1300ms));
   }
   EXPECT_EQ(log_.times("tick"), want);
 }
@@ -193,7 +193,7 @@ TEST_F(SchedulerTest, SeveralJobsEachKeepTheirOwnTimes) {
   scheduler.start();
   clock_.waitForSleepers(1);
 
-  const Instant base = at("2026-01-01T10:00:00Z");
+  const Instant base = instantAt("2026-01-01T10:00:00Z");
   const Instant end = base + 120s;
   std::map<std::string, std::vector<Instant>> want;
   for (auto t = base + 7s; t <= end; t += 7s) want["seven"].push_back(t);
@@ -206,7 +206,7 @@ TEST_F(SchedulerTest, SeveralJobsEachKeepTheirOwnTimes) {
     clock_.waitForSleepers(1);
     size_t due = 0;
     for (const auto& [name, times] : want) due += std::count_if(times.begin(), times.end(), [&](Instant t) { return t <= d; });
-    ASSERT_TRUE(log_.waitForTotal(due)) << text(d);
+    ASSERT_TRUE(log_.waitForTotal(due)) << instantText(d);
   }
   for (const auto& [name, times] : want) EXPECT_EQ(log_.times(name), texts(times)) << name;
   EXPECT_EQ(log_.total(), 17u + 40u + 2u);
@@ -292,7 +292,7 @@ TEST_F(SchedulerTest, OnceJobRunsOnce) {
   scheduler.start();
   clock_.waitForSleepers(1);
   EXPECT_EQ(nextDeadline(), "2026-01-01T10:00:11Z") << "the first whole second from then";
-  clock_.advanceTo(at("2026-01-01T10:00:11Z"));
+  clock_.advanceTo(instantAt("2026-01-01T10:00:11Z"));
   for (int i = 0; i < 1500 && runs == 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(runs, 1);
   clock_.advance(1h);
@@ -310,14 +310,14 @@ TEST_F(SchedulerTest, MissedActivationsRunOnce) {
   scheduler.start();
   clock_.waitForSleepers(1);
 
-  clock_.advanceTo(at("2026-01-01T10:03:35Z"));
+  clock_.advanceTo(instantAt("2026-01-01T10:03:35Z"));
   clock_.waitForSleepers(1);
   ASSERT_TRUE(log_.waitForTotal(2));
   EXPECT_EQ(log_.times("every"), std::vector<std::string>{"2026-01-01T10:03:35Z"});
   EXPECT_EQ(log_.times("minute"), std::vector<std::string>{"2026-01-01T10:03:35Z"});
   EXPECT_EQ(nextDeadline(), "2026-01-01T10:03:40Z");
 
-  clock_.advanceTo(at("2026-01-01T10:04:00Z"));
+  clock_.advanceTo(instantAt("2026-01-01T10:04:00Z"));
   clock_.waitForSleepers(1);
   ASSERT_TRUE(log_.waitForTotal(4));
   EXPECT_EQ(log_.times("every"), (std::vector<std::string>{"2026-01-01T10:03:35Z", "2026-01-01T10:04:00Z"}));
@@ -333,8 +333,8 @@ TEST_F(SchedulerTest, JobAddedWhileRunningStartsFromNow) {
 
   clock_.advance(4500ms);  // 10:00:04.75
   ASSERT_TRUE(scheduler.add("@every 10s", log_.job("late")));
-  clock_.waitForDeadline(at("2026-01-01T10:00:14Z"));
-  clock_.advanceTo(at("2026-01-01T10:00:14Z"));
+  clock_.waitForDeadline(instantAt("2026-01-01T10:00:14Z"));
+  clock_.advanceTo(instantAt("2026-01-01T10:00:14Z"));
   clock_.waitForSleepers(1);
   ASSERT_TRUE(log_.waitForTotal(1));
   EXPECT_EQ(log_.times("late"), std::vector<std::string>{"2026-01-01T10:00:14Z"});

@@ -28,10 +28,10 @@ Seconds utc(const std::string& rfc3339) {
   return Seconds(std::chrono::seconds(t ? t->seconds : 0));
 }
 
-std::string text(Seconds t) { return formatRfc3339(TimePoint::fromUnix(t.time_since_epoch().count(), 0)); }
+std::string splayText(Seconds t) { return formatRfc3339(TimePoint::fromUnix(t.time_since_epoch().count(), 0)); }
 
-std::string text(Instant t) {
-  return text(std::chrono::floor<std::chrono::seconds>(t));
+std::string splayText(Instant t) {
+  return splayText(std::chrono::floor<std::chrono::seconds>(t));
 }
 
 // Ids shaped like the agent's own (random UUIDs), from a fixed seed.
@@ -123,7 +123,7 @@ TEST(DelaySchedule, ShiftsEveryActivationByTheOffset) {
     std::vector<std::string> got;
     auto t = delayed->next(utc(c.after));
     for (size_t i = 0; t && i < c.want.size(); ++i) {
-      got.push_back(text(*t));
+      got.push_back(splayText(*t));
       t = delayed->next(*t);
     }
     EXPECT_EQ(got, c.want) << c.expression << " + " << formatDuration(c.offset);
@@ -136,7 +136,7 @@ TEST(DelaySchedule, CatchingUpSkipsMissedSlotsAndKeepsTheOffset) {
   // Planned for the 2nd, woken on the 5th at noon: the next is the 6th.
   auto next = delayed->nextAfterRun(utc("2026-01-02T03:00:00Z"), utc("2026-01-05T12:00:00Z"));
   ASSERT_TRUE(next);
-  EXPECT_EQ(text(*next), "2026-01-06T03:00:00Z");
+  EXPECT_EQ(splayText(*next), "2026-01-06T03:00:00Z");
 }
 
 class SplayedScheduler : public ::testing::Test {
@@ -148,7 +148,7 @@ class SplayedScheduler : public ::testing::Test {
   Scheduler::Job job(std::string name) {
     return [this, name] {
       std::lock_guard lock(mu_);
-      runs_[name].push_back(text(clock_.now()));
+      runs_[name].push_back(splayText(clock_.now()));
     };
   }
   size_t total() {
@@ -193,11 +193,11 @@ TEST_F(SplayedScheduler, CalendarRunsLandAtSlotPlusOffsetIntervalsKeepTheirTimes
   scheduler.stop();
 
   const Seconds day1 = utc("2026-01-02T00:00:00Z"), day2 = utc("2026-01-03T00:00:00Z");
-  EXPECT_EQ(runs_["daily"], (std::vector<std::string>{text(day1 + offset), text(day2 + offset)}));
-  EXPECT_EQ(runs_["fields"], (std::vector<std::string>{text(utc("2026-01-01T12:30:00Z") + offset),
-                                                       text(utc("2026-01-02T12:30:00Z") + offset)}));
+  EXPECT_EQ(runs_["daily"], (std::vector<std::string>{splayText(day1 + offset), splayText(day2 + offset)}));
+  EXPECT_EQ(runs_["fields"], (std::vector<std::string>{splayText(utc("2026-01-01T12:30:00Z") + offset),
+                                                       splayText(utc("2026-01-02T12:30:00Z") + offset)}));
   std::vector<std::string> sixHourly;
-  for (auto t = utc("2026-01-01T16:00:00Z"); t <= utc("2026-01-03T06:00:00Z"); t += 6h) sixHourly.push_back(text(t));
+  for (auto t = utc("2026-01-01T16:00:00Z"); t <= utc("2026-01-03T06:00:00Z"); t += 6h) sixHourly.push_back(splayText(t));
   EXPECT_EQ(runs_["every"], sixHourly);
 }
 
@@ -207,7 +207,7 @@ TEST_F(SplayedScheduler, ZeroOffsetRunsAtTheSlot) {
   scheduler.start();
   clock_.waitForSleepers(1);
   ASSERT_TRUE(clock_.nextDeadline());
-  EXPECT_EQ(text(*clock_.nextDeadline()), "2026-01-02T00:00:00Z");
+  EXPECT_EQ(splayText(*clock_.nextDeadline()), "2026-01-02T00:00:00Z");
   clock_.advanceTo(*clock_.nextDeadline());
   waitForTotal(1);
   scheduler.stop();

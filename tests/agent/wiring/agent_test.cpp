@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "support/captured_output.h"
@@ -55,14 +56,15 @@ bool sawRequest(const testing::DevServer& server, const std::string& path) {
   return false;
 }
 
-// Polls `done` every 20 ms for up to `limit`.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
+// The body of the first request to `path`, if one came.
+std::optional<Value> firstBody(const testing::DevServer& server, const std::string& path) {
+  for (const Value& request : server.requests()) {
+    if (auto p = request.findString("path"); p && *p == path) {
+      if (const Value* body = request.find("body")) return *body;
+      return Value();
+    }
   }
-  return true;
+  return std::nullopt;
 }
 
 TEST(Agent, StartsRegistersAndStopsWithinItsBound) {
@@ -81,9 +83,17 @@ TEST(Agent, StartsRegistersAndStopsWithinItsBound) {
     EXPECT_EQ(&GetApiInstance(), &agent.api());
 
     agent.start();
-    ASSERT_TRUE(waitUntil([&] { return sawRequest(server, "/api/registration"); })) << out.log();
+    ASSERT_TRUE(testing::waitUntil([&] { return sawRequest(server, "/api/registration"); })) << out.log();
     // The answer is stored once the exchange has finished with it.
-    ASSERT_TRUE(waitUntil([&] { return !agent.settings().serverKey().empty(); })) << out.log();
+    ASSERT_TRUE(testing::waitUntil([&] { return !agent.settings().serverKey().empty(); })) << out.log();
+    // A fresh host's first reconciliation pass waits for the registration:
+    // without an id the server would refuse it.
+    ASSERT_TRUE(testing::waitUntil([&] { return firstBody(server, "/api/desired-state").has_value(); })) << out.log();
+    std::optional<Value> desired = firstBody(server, "/api/desired-state");
+    const std::string* agentID = desired->findString("agent_id");
+    ASSERT_NE(agentID, nullptr) << out.log();
+    EXPECT_EQ(*agentID, agent.settings().id());
+    EXPECT_FALSE(agentID->empty());
 
     std::vector<std::string> cutOff = agent.stop();
     EXPECT_TRUE(cutOff.empty()) << "cut off: " << cutOff.size() << "\n" << out.log();

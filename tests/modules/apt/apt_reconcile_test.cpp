@@ -17,7 +17,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const char* kInstalled =
+const char* kInstalledBeforeReconcile =
     "Listing...\n"
     "adduser/stable,now 3.134 all [installed]\n"
     "curl/stable,now 7.88.1-10 amd64 [installed]\n"
@@ -36,7 +36,7 @@ Value withAllow(Value desired, Value allow) {
 
 class ReconcileTest : public AptModuleTest {
  protected:
-  ReconcileTest() { setInstalled(kInstalled); }
+  ReconcileTest() { setInstalled(kInstalledBeforeReconcile); }
 
   // Runs a reconciliation and returns its result; log lines go to log_.
   ReconciliationResult reconcile(const Value& desired) {

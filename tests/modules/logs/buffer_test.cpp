@@ -13,7 +13,7 @@ using testing::CapturedOutput;
 using testing::TempDir;
 using Labels = std::map<std::string, std::string>;
 
-LogEntry entry(std::string line) {
+LogEntry bufferedEntry(std::string line) {
   return LogEntry{TimePoint::fromUnix(1'700'000'000, 5, 3600), std::move(line), "/var/log/app.log", {{"app", "web"}}};
 }
 
@@ -22,7 +22,7 @@ std::vector<LogEntry> numbered(int from, int count, size_t width = 0) {
   for (int i = from; i < from + count; ++i) {
     std::string line = std::to_string(i);
     if (line.size() < width) line += std::string(width - line.size(), '.');
-    out.push_back(entry(line));
+    out.push_back(bufferedEntry(line));
   }
   return out;
 }
@@ -45,7 +45,7 @@ TEST(LogBuffer, EntryBoundDropsOldestAndReports) {
   EXPECT_EQ(buffer.GetAll().front().Line, "2000");
 
   output.clear();
-  ASSERT_TRUE(buffer.Add(std::vector<LogEntry>(10'001, entry(""))));
+  ASSERT_TRUE(buffer.Add(std::vector<LogEntry>(10'001, bufferedEntry(""))));
   EXPECT_EQ(buffer.SizeBytes(), 0);
   EXPECT_EQ(buffer.Count(), 10'000u);
   EXPECT_EQ(output.console(), "Buffer count limit reached, dropped 1 oldest entries\n");
@@ -55,20 +55,20 @@ TEST(LogBuffer, ByteBoundAtFiftyMebibytes) {
   LogBuffer buffer;
   // 5 entries of 10,485,758 bytes: 52,428,790 in all.
   std::vector<LogEntry> big;
-  for (int i = 0; i < 5; ++i) big.push_back(entry(std::string(10'485'758, static_cast<char>('a' + i))));
+  for (int i = 0; i < 5; ++i) big.push_back(bufferedEntry(std::string(10'485'758, static_cast<char>('a' + i))));
   ASSERT_TRUE(buffer.Add(big));
   EXPECT_EQ(buffer.SizeBytes(), 52'428'790);
   // 10 more bytes fit exactly; 20 make room by dropping the oldest.
-  ASSERT_TRUE(buffer.Add({entry(std::string(10, 'x'))}));
+  ASSERT_TRUE(buffer.Add({bufferedEntry(std::string(10, 'x'))}));
   EXPECT_EQ(buffer.SizeBytes(), 52'428'800);
   EXPECT_EQ(buffer.Count(), 6u);
-  ASSERT_TRUE(buffer.Add({entry(std::string(20, 'y'))}));
+  ASSERT_TRUE(buffer.Add({bufferedEntry(std::string(20, 'y'))}));
   EXPECT_EQ(buffer.Count(), 6u);
   EXPECT_EQ(buffer.SizeBytes(), 52'428'800 - 10'485'758 + 20);
   EXPECT_EQ(buffer.GetAll().front().Line[0], 'b');
 
-  ASSERT_TRUE(buffer.Add({entry("keep?")}));
-  auto s = buffer.Add({entry(std::string(52'428'801, 'z'))});
+  ASSERT_TRUE(buffer.Add({bufferedEntry("keep?")}));
+  auto s = buffer.Add({bufferedEntry(std::string(52'428'801, 'z'))});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "buffer size limit exceeded even after dropping entries");
   EXPECT_EQ(buffer.Count(), 0u);
@@ -83,7 +83,7 @@ TEST(LogBuffer, FileRoundTripIsAtomicAndPrivate) {
   LogBuffer buffer;
   ASSERT_TRUE(buffer.SaveToFile(path));
   EXPECT_EQ(testing::readFileOrDie(path), "{\n  \"entries\": []\n}");
-  ASSERT_TRUE(buffer.Add({entry("one"), entry("t\xffwo")}));
+  ASSERT_TRUE(buffer.Add({bufferedEntry("one"), bufferedEntry("t\xffwo")}));
   ASSERT_TRUE(buffer.SaveToFile(path));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -95,16 +95,16 @@ TEST(LogBuffer, FileRoundTripIsAtomicAndPrivate) {
   auto all = loaded.GetAll();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].Line, "one");
-  EXPECT_EQ(all[0].Timestamp, entry("").Timestamp);
+  EXPECT_EQ(all[0].Timestamp, bufferedEntry("").Timestamp);
   EXPECT_EQ(all[0].Timestamp.offset, 3600);
-  EXPECT_EQ(all[0].Labels, entry("").Labels);
+  EXPECT_EQ(all[0].Labels, bufferedEntry("").Labels);
   EXPECT_EQ(all[1].Line, "t\xef\xbf\xbdwo") << "invalid UTF-8 is written as U+FFFD";
 }
 
 // Loaded entries of one file share its path and labels again; a change of
 // file or labels starts a new one.
 TEST(LogBuffer, DecodedRunsOfOneFileShareItsPathAndLabels) {
-  std::vector<LogEntry> written = {entry("1"), entry("2"), entry("3"), entry("4")};
+  std::vector<LogEntry> written = {bufferedEntry("1"), bufferedEntry("2"), bufferedEntry("3"), bufferedEntry("4")};
   written[2].FilePath = "/var/log/other.log";
   written[3].FilePath = "/var/log/other.log";
   written[3].Labels = {{"app", "db"}};
@@ -129,15 +129,15 @@ TEST(LogBuffer, DecodedRunsOfOneFileShareItsPathAndLabels) {
 TEST(LogBuffer, LoadingMissingEmptyDamagedAndLargeFiles) {
   TempDir dir;
   LogBuffer buffer;
-  ASSERT_TRUE(buffer.Add({entry("x")}));
+  ASSERT_TRUE(buffer.Add({bufferedEntry("x")}));
   ASSERT_TRUE(buffer.LoadFromFile(dir.file("missing.json")));
   EXPECT_EQ(buffer.Count(), 0u);
 
-  ASSERT_TRUE(buffer.Add({entry("x")}));
+  ASSERT_TRUE(buffer.Add({bufferedEntry("x")}));
   ASSERT_TRUE(buffer.LoadFromFile(dir.write("empty.json", "{}")));
   EXPECT_EQ(buffer.Count(), 0u);
 
-  ASSERT_TRUE(buffer.Add({entry("kept")}));
+  ASSERT_TRUE(buffer.Add({bufferedEntry("kept")}));
   for (const char* damaged : {"{\"entries\": [", "{\"entries\": 5}", "[]", "{\"entries\":[{\"timestamp\":\"nope\"}]}"}) {
     auto s = buffer.LoadFromFile(dir.write("bad.json", damaged));
     ASSERT_FALSE(s) << damaged;
@@ -168,7 +168,7 @@ TEST(LogBuffer, LargeLabelsKeepTheFileLoadable) {
   for (int i = 0; i < 10; ++i) labels["k" + std::to_string(i) + std::string(100'000, 'a')] = "v";
   LogBuffer buffer;
   for (int i = 0; i < 450; ++i) {
-    LogEntry e = entry("line " + std::to_string(i));
+    LogEntry e = bufferedEntry("line " + std::to_string(i));
     e.Labels = labels;
     ASSERT_TRUE(buffer.Add({e}));
   }
@@ -191,7 +191,7 @@ TEST(LogBuffer, LargeLabelsKeepTheFileLoadable) {
 // holds for lines of control characters alone.
 TEST(LogBuffer, StoredBoundCoversEscapes) {
   static_assert(6 * kMaxBufferStoredBytes <= static_cast<int64_t>(kMaxBufferFileBytes));
-  LogEntry e = entry(std::string(1000, '\x01'));
+  LogEntry e = bufferedEntry(std::string(1000, '\x01'));
   auto text = encodeBuffer({e});
   ASSERT_TRUE(text);
   EXPECT_LE(static_cast<int64_t>(text->size()), 6 * storedBytes(e));
