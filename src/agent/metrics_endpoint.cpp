@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "core/fs.h"
@@ -118,28 +121,104 @@ MHD_Result queueAnswer(MHD_Connection* c, unsigned status, std::string_view body
   return ok;
 }
 
+// Rings, by writing to an eventfd, when the earliest request deadline has
+// come on the clock. The event loop waits on the server's sockets and so
+// cannot sleep on the clock itself; this thread sleeps for it. After ringing
+// it waits for the loop's next pass to report what is left before it sleeps
+// again, so once it sleeps until a deadline still ahead, everything that was
+// due has been cut.
+//
+// Thread-safe: report() comes from the loop, the sleeping runs on the
+// alarm's own thread.
+class DeadlineAlarm {
+ public:
+  DeadlineAlarm(Clock& clock, int ringFd)
+      : clock_(clock), ringFd_(ringFd), thread_([this](std::stop_token stop) { run(stop); }) {}
+  // thread_, declared last, is stopped and joined before the rest goes.
+  ~DeadlineAlarm() = default;
+  DeadlineAlarm(const DeadlineAlarm&) = delete;
+  DeadlineAlarm& operator=(const DeadlineAlarm&) = delete;
+
+  // The earliest deadline still pending after a pass of the loop that cut
+  // every connection due; Instant::max() for none.
+  void report(Clock::Instant earliest) {
+    std::lock_guard lock(mu_);
+    if (earliest < armed_) sleep_.request_stop();  // sleeping past it
+    armed_ = earliest;
+    if (rang_) {
+      rang_ = false;
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (rang_) {
+        changed_.wait(lock, stop, [this] { return !rang_; });
+        continue;
+      }
+      const Clock::Instant target = armed_;
+      std::stop_source interrupt;
+      sleep_ = interrupt;
+      lock.unlock();
+      bool due;
+      {
+        std::stop_callback ending(stop, [&interrupt] { interrupt.request_stop(); });
+        due = clock_.sleepUntil(target, interrupt.get_token());
+      }
+      lock.lock();
+      if (!due || stop.stop_requested()) continue;
+      rang_ = true;
+      uint64_t one = 1;
+      (void)!::write(ringFd_, &one, sizeof one);
+    }
+  }
+
+  Clock& clock_;
+  const int ringFd_;
+  std::mutex mu_;
+  std::condition_variable_any changed_;
+  Clock::Instant armed_ = Clock::Instant::max();  // guarded by mu_
+  bool rang_ = false;                             // guarded by mu_; until the next report()
+  std::stop_source sleep_;                        // guarded by mu_; interrupts the current sleep
+  std::jthread thread_;
+};
+
+void drain(int eventFd) {
+  uint64_t count;
+  while (::read(eventFd, &count, sizeof count) > 0) {
+  }
+}
+
 }  // namespace
 
 // The HTTP server on a socket we bound ourselves, so that bind errors come
 // back with their reason. Everything runs on the thread in Serve(): the
 // server's event loop, the answers and the deadline cuts, so the table of
 // connections needs no lock and a descriptor is never cut after it closed.
+// The deadline alarm's thread only sleeps on the clock and rings.
 class MetricsServer::Http {
  public:
-  Http(int listenFd, const MetricsServerLimits& limits, MetricsRegistry* registry)
+  Http(int listenFd, const MetricsServerLimits& limits, MetricsRegistry* registry, Clock& clock)
       : listenFd_(listenFd),
         limits_(limits),
+        clock_(clock),
         ownHandler_(registry != nullptr ? std::make_unique<ScrapeHandler>(*registry, &GetHealthMetrics().registry())
                                         : nullptr),
         handler_(ownHandler_ ? *ownHandler_ : defaultScrapeHandler()) {}
   ~Http() {
     close();
     if (wakeFd_ >= 0) ::close(wakeFd_);
+    if (alarmFd_ >= 0) ::close(alarmFd_);
   }
 
   Status start() {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) return fail("eventfd: " + errnoText(errno));
+    alarmFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (alarmFd_ < 0) return fail("eventfd: " + errnoText(errno));
     // No MHD_USE_ERROR_LOG: a hostile client must not be able to fill the
     // agent's log with one line per refused connection.
     daemon_ = MHD_start_daemon(
@@ -171,13 +250,15 @@ class MetricsServer::Http {
   bool run() {
     const auto* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
     if (info == nullptr) return false;
-    pollfd fds[2] = {{info->epoll_fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    DeadlineAlarm alarm(clock_, alarmFd_);
+    pollfd fds[3] = {{info->epoll_fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {alarmFd_, POLLIN, 0}};
     for (;;) {
-      int rc = ::poll(fds, 2, nextTimeoutMs());
+      int rc = ::poll(fds, 3, serverTimeoutMs());
       if (rc < 0 && errno != EINTR) return false;
       if (fds[1].revents != 0) return true;
+      if (fds[2].revents != 0) drain(alarmFd_);
       if (MHD_run(daemon_) != MHD_YES) return false;
-      cutLateConnections();
+      alarm.report(cutLateConnections());
     }
   }
 
@@ -189,35 +270,34 @@ class MetricsServer::Http {
  private:
   struct Connection {
     int fd;
-    std::chrono::steady_clock::time_point deadline;
+    Clock::Instant deadline;
     bool cut = false;
   };
 
-  int nextTimeoutMs() {
-    long long ms = -1;
+  // When the HTTP library's own timers (idle connections) need a pass;
+  // request deadlines come through the alarm.
+  int serverTimeoutMs() {
     MHD_UNSIGNED_LONG_LONG mhd = 0;
-    if (MHD_get_timeout(daemon_, &mhd) == MHD_YES) {
-      ms = static_cast<long long>(std::min<MHD_UNSIGNED_LONG_LONG>(mhd, INT_MAX));
-    }
-    auto now = std::chrono::steady_clock::now();
-    for (const auto& [_, c] : connections_) {
-      if (c.cut) continue;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
-      left = std::max<long long>(left, 0);
-      if (ms < 0 || left < ms) ms = left;
-    }
-    return static_cast<int>(ms);
+    if (MHD_get_timeout(daemon_, &mhd) != MHD_YES) return -1;
+    return static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(mhd, INT_MAX));
   }
 
   // Shutting the socket down makes the server see the end of the stream and
-  // close the connection through its usual path.
-  void cutLateConnections() {
-    auto now = std::chrono::steady_clock::now();
+  // close the connection through its usual path. Returns the earliest
+  // deadline left, Instant::max() for none.
+  Clock::Instant cutLateConnections() {
+    const Clock::Instant now = clock_.now();
+    Clock::Instant earliest = Clock::Instant::max();
     for (auto& [_, c] : connections_) {
-      if (c.cut || now < c.deadline) continue;
+      if (c.cut) continue;
+      if (now < c.deadline) {
+        earliest = std::min(earliest, c.deadline);
+        continue;
+      }
       ::shutdown(c.fd, SHUT_RDWR);
       c.cut = true;
     }
+    return earliest;
   }
 
   static void connectionEvent(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
@@ -233,7 +313,7 @@ class MetricsServer::Http {
     // scraper's delayed acknowledgement.
     int yes = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    Connection c{fd, std::chrono::steady_clock::now() + self->limits_.requestDeadline};
+    Connection c{fd, self->clock_.now() + self->limits_.requestDeadline};
     // Beyond the limit a connection is closed rather than left waiting in
     // the listen queue, where a client could not tell it was refused.
     if (self->openConnections() >= self->limits_.maxConnections) {
@@ -253,7 +333,7 @@ class MetricsServer::Http {
     auto* self = static_cast<Http*>(cls);
     auto it = self->connections_.find(connection);
     if (it != self->connections_.end() && !it->second.cut) {
-      it->second.deadline = std::chrono::steady_clock::now() + self->limits_.requestDeadline;
+      it->second.deadline = self->clock_.now() + self->limits_.requestDeadline;
     }
   }
 
@@ -289,9 +369,11 @@ class MetricsServer::Http {
 
   int listenFd_;
   MetricsServerLimits limits_;
+  Clock& clock_;
   std::unique_ptr<ScrapeHandler> ownHandler_;
   ScrapeHandler& handler_;
-  int wakeFd_ = -1;
+  int wakeFd_ = -1;   // ends run()
+  int alarmFd_ = -1;  // rung by the deadline alarm
   MHD_Daemon* daemon_ = nullptr;
   std::map<MHD_Connection*, Connection> connections_;
 };
@@ -302,11 +384,11 @@ std::string metricsListenAddress(const std::string& host, int port) {
 
 Result<std::unique_ptr<MetricsServer>> MetricsServer::Listen(const std::string& host, int port,
                                                              const MetricsServerLimits& limits,
-                                                             MetricsRegistry* registry) {
+                                                             MetricsRegistry* registry, Clock& clock) {
   auto fd = listenSocket(host, port);
   if (!fd) return fail(fd.error());
   int bound = boundPort(*fd);
-  auto http = std::make_unique<Http>(*fd, limits, registry);
+  auto http = std::make_unique<Http>(*fd, limits, registry, clock);
   if (auto started = http->start(); !started) {
     return fail("listen tcp " + addressText(host, port) + ": " + started.error().message());
   }

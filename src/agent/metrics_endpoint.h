@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace halvora {
@@ -42,9 +43,10 @@ struct MetricsServerLimits {
   unsigned maxConnectionsPerAddress = 16;
   // A request must have arrived and been answered this long after the
   // connection was accepted or its previous answer sent; a client that
-  // trickles its request in is cut off then.
+  // trickles its request in is cut off then. Measured on the server's clock.
   std::chrono::milliseconds requestDeadline{10000};
-  // A connection silent for this long is closed.
+  // A connection silent for this long is closed. Kept by the HTTP library
+  // itself, in real time.
   unsigned idleTimeoutSeconds = 5;
   // Memory for one connection's request line and header; a longer request
   // is answered 431 or 414 and closed.
@@ -58,10 +60,12 @@ class MetricsServer {
  public:
   // Binds host:port (host "" for all interfaces, port 0 for any free port).
   // Fails with a text such as "listen tcp :9100: bind: address already in use".
-  // Serves `registry`, or the process-wide one when null.
+  // Serves `registry`, or the process-wide one when null. Request deadlines
+  // run on `clock`, which must outlive the server.
   [[nodiscard]] static Result<std::unique_ptr<MetricsServer>> Listen(const std::string& host, int port,
                                                                     const MetricsServerLimits& limits = {},
-                                                                    MetricsRegistry* registry = nullptr);
+                                                                    MetricsRegistry* registry = nullptr,
+                                                                    Clock& clock = monotonicClock());
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;

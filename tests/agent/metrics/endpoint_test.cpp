@@ -10,16 +10,23 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <regex>
 #include <thread>
 
-#include "support/captured_output.h"
 #include "metrics/metrics_service.h"
+#include "support/captured_output.h"
+#include "support/fake_clock.h"
 #include "support/scrape_helpers.h"
+#include "support/test_support.h"
 
 namespace halvora {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::waitUntil;
+
+const Clock::Instant kStart = Clock::Instant(1000h);
 
 // A plain listening socket on 127.0.0.1, as another program would hold it.
 class PortHolder {
@@ -51,8 +58,8 @@ class PortHolder {
 // A MetricsServer on an ephemeral loopback port, served on a thread.
 class Serving {
  public:
-  explicit Serving(const MetricsServerLimits& limits = {}) {
-    auto s = MetricsServer::Listen("127.0.0.1", 0, limits);
+  explicit Serving(const MetricsServerLimits& limits = {}, Clock& clock = monotonicClock()) {
+    auto s = MetricsServer::Listen("127.0.0.1", 0, limits, nullptr, clock);
     if (!s) throw std::runtime_error(s.error().message());
     server_ = std::move(*s);
     thread_ = std::thread([this] { server_->Serve(); });
@@ -310,29 +317,15 @@ TEST(MetricsServer, StopBeforeServeAndBadPorts) {
             "listen tcp not-an-ip:1: no numeric IP address");
 }
 
-using std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-// A client that sends its request header one line every `every` and never
-// finishes it. True when the server ended the request before `giveUp`.
-bool slowHeaders(int port, std::chrono::milliseconds every, std::chrono::seconds giveUp) {
-  RawClient c(port);
-  auto until = steady_clock::now() + giveUp;
-  if (!c.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n")) return true;
-  for (int i = 0; steady_clock::now() < until; ++i) {
-    if (c.serverActed(every)) return true;
-    if (!c.send("X-Slow-" + std::to_string(i) + ": 1\r\n")) return true;
-  }
-  return false;
+// Time on the clock since kStart, for messages.
+std::string onTheClock(FakeClock& clock) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - kStart).count()) + " ms";
 }
 
 TEST(MetricsEndpointHostileClients, SlowHeadersNeitherStarveScrapesNorStayForever) {
-  Serving s;
-  // Each line comes well within any per-read timeout; only a deadline on the
-  // whole request ends them.
-  auto slow = [&] { return std::async(std::launch::async, slowHeaders, s.port(), 3s, 40s); };
-  auto first = slow();
-  auto second = slow();
+  const MetricsServerLimits limits;  // the agent's own
+  FakeClock clock(kStart);
+  Serving s(limits, clock);
   auto scrape = [&] {
     httplib::Client c("127.0.0.1", s.port());
     c.set_connection_timeout(5);
@@ -340,20 +333,51 @@ TEST(MetricsEndpointHostileClients, SlowHeadersNeitherStarveScrapesNorStayForeve
     auto r = c.Get("/metrics");
     return r ? r->status : -static_cast<int>(r.error());
   };
-  std::this_thread::sleep_for(500ms);
-  // Three scrapes while both are surely still connected, then more until the
-  // server has dropped them.
-  int scrapes = 0;
-  for (; scrapes < 3; ++scrapes) {
-    EXPECT_EQ(scrape(), 200) << "scrape " << scrapes;
-    std::this_thread::sleep_for(1s);
+  // Two clients send their header a line every 3 s on the clock and never
+  // finish it. The lines come at once in real time, well within any
+  // per-read timeout: only a deadline on the whole request ends them.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(slow.back()->send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   }
-  while (first.wait_for(1s) != std::future_status::ready || second.wait_for(0s) != std::future_status::ready) {
-    EXPECT_EQ(scrape(), 200) << "scrape " << scrapes++;
+  // The listen queue is first in, first out: once a later connection is
+  // answered, both slow ones were accepted, with the clock at kStart.
+  EXPECT_EQ(scrape(), 200) << "scrape at " << onTheClock(clock);
+  const Clock::Instant giveUp = kStart + 40s;
+  for (int line = 0; clock.now() < giveUp; ++line) {
+    clock.advance(3s);
+    clock.waitForSleepers(1);  // the server has cut every request that was due
+    const bool due = clock.now() >= kStart + limits.requestDeadline;
+    for (auto& c : slow) {
+      if (due) {
+        EXPECT_TRUE(c->serverActed(30s)) << "a slow request was kept at " << onTheClock(clock);
+      } else {
+        EXPECT_FALSE(c->serverActed(0ms)) << "a slow request was ended before its deadline, at " << onTheClock(clock);
+        EXPECT_TRUE(c->send("X-Slow-" + std::to_string(line) + ": 1\r\n"));
+      }
+    }
+    EXPECT_EQ(scrape(), 200) << "scrape at " << onTheClock(clock);
+    if (due) break;
   }
-  EXPECT_TRUE(first.get()) << "a slow request was kept for 40 s";
-  EXPECT_TRUE(second.get()) << "a slow request was kept for 40 s";
-  EXPECT_EQ(scrape(), 200);
+  EXPECT_LT(clock.now(), giveUp) << "slow requests were kept for 40 s";
+}
+
+// Nothing else wakes the server here: the cut comes from the deadline alone.
+TEST(MetricsEndpointHostileClients, ASilentConnectionIsCutAtItsDeadline) {
+  MetricsServerLimits limits;
+  limits.requestDeadline = 4s;
+  limits.idleTimeoutSeconds = 600;  // the library's own real-time cut stays out of the way
+  FakeClock clock(kStart);
+  Serving s(limits, clock);
+  RawClient c(s.port());
+  clock.waitForDeadline(kStart + limits.requestDeadline);  // accepted
+  clock.advance(limits.requestDeadline - 1ms);
+  clock.waitForSleepers(1);
+  EXPECT_FALSE(c.serverActed(0ms)) << "cut before its deadline";
+  clock.advance(1ms);
+  EXPECT_TRUE(c.serverActed(30s)) << "kept past its deadline";
+  EXPECT_TRUE(c.closedByServer());
 }
 
 TEST(MetricsEndpointHostileClients, IdleConnectionsCannotFillTheDescriptorTable) {
@@ -365,22 +389,25 @@ TEST(MetricsEndpointHostileClients, IdleConnectionsCannotFillTheDescriptorTable)
   // unaccepted in the listen queue.
   int held = 0;
   int refused = 0;
-  for (auto until = steady_clock::now() + 30s; steady_clock::now() < until;) {
-    refused = static_cast<int>(std::count_if(idle.begin(), idle.end(), [](auto& c) { return c->closedByServer(); }));
-    held = heldConnections(s.port());
-    if (held + refused >= kIdle) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  waitUntil(
+      [&] {
+        refused = static_cast<int>(std::count_if(idle.begin(), idle.end(), [](auto& c) { return c->closedByServer(); }));
+        held = heldConnections(s.port());
+        return held + refused >= kIdle;
+      },
+      30s, 50ms);
   EXPECT_LE(held, 64);
   EXPECT_EQ(held + refused, kIdle);
 
   idle.clear();
   int status = 0;
-  for (auto until = steady_clock::now() + 30s; status != 200 && steady_clock::now() < until;) {
-    auto r = get(s.port(), "/metrics", "identity");
-    if (r) status = r->status;
-    if (status != 200) std::this_thread::sleep_for(100ms);
-  }
+  waitUntil(
+      [&] {
+        auto r = get(s.port(), "/metrics", "identity");
+        if (r) status = r->status;
+        return status == 200;
+      },
+      30s, 100ms);
   EXPECT_EQ(status, 200) << "no scrape served after the idle clients left";
 }
 
@@ -419,12 +446,14 @@ TEST(MetricsEndpointHostileClients, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
     // Slots come back when kept clients leave.
     clients.clear();
     int status = 0;
-    for (auto until = steady_clock::now() + 30s; status != 200 && steady_clock::now() < until;) {
-      RawClient again(s.port());
-      (void)again.send(kScrapeRequest);
-      status = again.read().status;
-      if (status != 200) std::this_thread::sleep_for(100ms);
-    }
+    waitUntil(
+        [&] {
+          RawClient again(s.port());
+          (void)again.send(kScrapeRequest);
+          status = again.read().status;
+          return status == 200;
+        },
+        30s, 100ms);
     EXPECT_EQ(status, 200) << c.what << ": no scrape served after the clients left";
   }
 }
@@ -488,10 +517,12 @@ TEST(MetricsEndpoint, KeepAliveAnswersAreSentWithoutDelay) {
   // Set on accept, before any answer: not left to the server's own choices
   // about when to send.
   int accepted = -1;
-  for (auto until = steady_clock::now() + 10s; accepted != 1 && steady_clock::now() < until;) {
-    accepted = std::max(accepted, noDelay());
-    if (accepted != 1) std::this_thread::sleep_for(10ms);
-  }
+  waitUntil(
+      [&] {
+        accepted = std::max(accepted, noDelay());
+        return accepted == 1;
+      },
+      10s);
   EXPECT_NE(accepted, -1) << "the connection was not accepted";
   EXPECT_NE(accepted, 0) << "TCP_NODELAY is not on once the connection is accepted";
 
@@ -509,12 +540,16 @@ TEST(MetricsEndpoint, KeepAliveAnswersAreSentWithoutDelay) {
 TEST(MetricsEndpoint, EveryRequestOnAKeptConnectionHasAFullDeadline) {
   MetricsServerLimits limits;
   limits.requestDeadline = 4s;
-  Serving s(limits);
+  FakeClock clock(kStart);
+  Serving s(limits, clock);
   RawClient c(s.port());
   // Together the requests take longer than one deadline; a scraper that
   // reuses its connection must not be cut off for that.
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) std::this_thread::sleep_for(1500ms);
+    if (i > 0) {
+      clock.advance(1500ms);
+      clock.waitForSleepers(1);  // the server has cut every request that was due
+    }
     ASSERT_TRUE(c.send(kScrapeRequest)) << "request " << i;
     EXPECT_EQ(c.read().status, 200) << "request " << i;
   }
@@ -553,15 +588,15 @@ TEST(SetupMetricsServer, ServesOnTheGivenPort) {
   testing::CapturedOutput err;
   auto endpoint = setupMetricsServer(true, port, "127.0.0.1");
   ASSERT_TRUE(err.waitForLog("Starting Prometheus metrics server on 127.0.0.1:" + std::to_string(port) + "\n"));
+  // Listening begins on the endpoint's thread, after the line above.
   int status = 0;
-  for (int i = 0; i < 200 && status == 0; ++i) {
-    auto r = get(port, "/metrics", "identity");
-    if (r) {
-      status = r->status;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  waitUntil(
+      [&] {
+        auto r = get(port, "/metrics", "identity");
+        if (r) status = r->status;
+        return status != 0;
+      },
+      10s, 20ms);
   std::string text = err.log();
   EXPECT_EQ(status, 200) << text;
   EXPECT_EQ(text.find("Failed"), std::string::npos) << text;
