@@ -1,9 +1,12 @@
 // The scheduler driven by a fake clock: runs on their own threads, overlap,
 // no drift, several jobs, catching up, and a short run on the real clock.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +16,7 @@
 #include "agent/cron/scheduler.h"
 #include "core/timefmt.h"
 #include "support/fake_clock.h"
+#include "support/test_support.h"
 
 namespace halvora::cron {
 namespace {
@@ -237,10 +241,11 @@ TEST_F(SchedulerTest, StopWaitsForRunsInFlight) {
   clock_.waitForSleepers(1);
   clock_.advance(1s);
   ASSERT_TRUE(gate.waitForRunning(1));
+  clock_.waitForSleepers(1);  // the scheduling thread sleeps until the next run
 
   // Opened once the stop has begun: the scheduling thread no longer sleeps.
   std::thread opener([&] {
-    for (int i = 0; i < 1500 && clock_.nextDeadline(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(testing::waitUntil([&] { return !clock_.nextDeadline(); })) << "the stop did not wake the scheduler";
     gate.open();
   });
   scheduler.stop();
@@ -293,7 +298,7 @@ TEST_F(SchedulerTest, OnceJobRunsOnce) {
   clock_.waitForSleepers(1);
   EXPECT_EQ(nextDeadline(), "2026-01-01T10:00:11Z") << "the first whole second from then";
   clock_.advanceTo(instantAt("2026-01-01T10:00:11Z"));
-  for (int i = 0; i < 1500 && runs == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(testing::waitUntil([&] { return runs > 0; }));
   EXPECT_EQ(runs, 1);
   clock_.advance(1h);
   scheduler.stop();
@@ -376,6 +381,14 @@ TEST(SchedulerRealClock, RunsEverySecondAndStopsAtOnce) {
   scheduler.stop();
 }
 
+// Whether a thread of this process is blocked, waiting for an event.
+bool blocked(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name = stat.rfind(')');  // the state follows the thread's name
+  return name != std::string::npos && stat.size() > name + 2 && stat[name + 2] == 'S';
+}
+
 TEST(SystemClock, SleepsUntilTheDeadlineUnlessInterrupted) {
   Clock& clock = systemClock();
   std::stop_source source;
@@ -383,8 +396,10 @@ TEST(SystemClock, SleepsUntilTheDeadlineUnlessInterrupted) {
   EXPECT_TRUE(clock.sleepUntil(deadline, source.get_token()));
   EXPECT_GE(clock.now(), deadline);
 
+  // Interrupts once this thread is blocked, in the sleep that follows.
+  const pid_t sleeper = ::gettid();
   std::thread interrupter([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testing::waitUntil([&] { return blocked(sleeper); }));
     source.request_stop();
   });
   EXPECT_FALSE(clock.sleepUntil(Instant::max(), source.get_token()));

@@ -15,6 +15,7 @@
 #include "agent/cron/splay.h"
 #include "core/timefmt.h"
 #include "support/fake_clock.h"
+#include "support/test_support.h"
 
 namespace halvora::cron {
 namespace {
@@ -158,7 +159,7 @@ class SplayedScheduler : public ::testing::Test {
     return n;
   }
   void waitForTotal(size_t n) {
-    for (int i = 0; i < 3000 && total() < n; ++i) std::this_thread::sleep_for(10ms);
+    testing::waitUntil([&] { return total() >= n; });
     ASSERT_EQ(total(), n);
   }
 };

@@ -80,18 +80,15 @@ TEST(CommandPipe, CommandsReachTheSubcommandsAndThePipeIsPrivate) {
   for (const char* cmd : {"echo \"a b\" c\n", "nosuch\x1b[2J\n", "echo last\r\n"}) {
     ASSERT_GT(::write(w, cmd, strlen(cmd)), 0);
     ++received;
-    for (int i = 0; i < 1500 && countOf(captured.console(), "Received command from pipe: ") < received; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(testing::waitUntil([&] {
+      return countOf(captured.console(), "Received command from pipe: ") >= received;
+    })) << "command " << received << " was not taken";
   }
   ::close(w);
-  for (int i = 0; i < 50; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (seen.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing::waitUntil([&] {
+    std::lock_guard lock(mu);
+    return seen.size() >= 2;
+  });
   std::string out = captured.console();
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 2u);

@@ -79,10 +79,6 @@ CronSetup setupFor(Registry& r, const SettingsService& s, FakeClock& clock, Coun
                    std::move(stop)};
 }
 
-void waitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-}
-
 TEST(StartCron, DefaultsScheduleExchangeClamAVAndMetrics) {
   const auto start = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 7h;
   FakeClock clock(start);
@@ -99,18 +95,18 @@ TEST(StartCron, DefaultsScheduleExchangeClamAVAndMetrics) {
 
   clock.waitForDeadline(start + 10s);
   clock.advance(10s);
-  waitFor([&] { return scans->scanCount() == 1; });
+  EXPECT_TRUE(testing::waitUntil([&] { return scans->scanCount() == 1; }));
   ASSERT_EQ(scans->scanCount(), 1u) << "the initial scan, 10 seconds after start";
   EXPECT_EQ(scans->scans[0], (ValueMap{{"paths", Value::strings({"/"})}}));
 
   clock.advance(50s);
-  waitFor([&] { return n.submissions == 1; });
+  EXPECT_TRUE(testing::waitUntil([&] { return n.submissions == 1; }));
   EXPECT_EQ(n.submissions, 1) << "metrics one minute after start";
   clock.advance(9min);
-  waitFor([&] { return n.exchanges == 2; });
+  EXPECT_TRUE(testing::waitUntil([&] { return n.exchanges == 2; }));
   EXPECT_EQ(n.exchanges, 2) << "the exchange every ten minutes";
   clock.advance(17h);  // to midnight: the daily scan
-  waitFor([&] { return scans->scanCount() == 2; });
+  EXPECT_TRUE(testing::waitUntil([&] { return scans->scanCount() == 2; }));
   scheduler->stop();
   EXPECT_EQ(scans->scanCount(), 2u);
   std::string text = out.log();
@@ -141,9 +137,9 @@ TEST(StartCron, BlankOrRejectedClamAVSchedulesLeaveTheInitialScan) {
   auto scheduler = startCron(setupFor(registry, settings, clock, n));
   clock.waitForDeadline(start + 10s);
   clock.advance(10s);
-  waitFor([&] { return scans->scanCount() == 1; });
+  EXPECT_TRUE(testing::waitUntil([&] { return scans->scanCount() == 1; }));
   clock.advance(24h);  // past midnight: a scan job would have run; metrics run
-  waitFor([&] { return n.submissions >= 1; });
+  EXPECT_TRUE(testing::waitUntil([&] { return n.submissions >= 1; }));
   clock.waitForSleepers(1);
   scheduler->stop();
   ASSERT_EQ(scans->scanCount(), 1u) << "no scheduled scan, only the initial one";
@@ -250,13 +246,13 @@ TEST(StartCron, SplayDelaysCalendarJobsByTheHostsOffset) {
     ASSERT_NE(scheduler, nullptr);
     clock.waitForDeadline(start + 10s);
     clock.advance(10s);
-    waitFor([&] { return scans->scanCount() == 1; });
+    EXPECT_TRUE(testing::waitUntil([&] { return scans->scanCount() == 1; }));
     clock.waitForSleepers(1);
     const auto midnight = std::chrono::sys_days{std::chrono::year{2026} / 12 / 17};
     ASSERT_TRUE(clock.nextDeadline());
     EXPECT_EQ(*clock.nextDeadline(), midnight + c.offset) << "the scan waits for its slot plus the offset";
     clock.advanceTo(midnight + c.offset);
-    waitFor([&] { return scans->scanCount() == 2; });
+    EXPECT_TRUE(testing::waitUntil([&] { return scans->scanCount() == 2; }));
     scheduler->stop();
     EXPECT_EQ(scans->scanCount(), 2u);
     std::string text = out.log();
