@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
-#include <thread>
+#include <optional>
 
 #include "core/json.h"
 #include "modules/logs/file_state.h"
@@ -132,26 +135,66 @@ TEST(LogShipping, KilledMidCollectionLeavesValidFiles) {
   ASSERT_TRUE(a.agent->waitForStderr("Scheduled log collection: @every 1s")) << a.agent->err();
   std::string chunk;
   for (int i = 0; i < 2000; ++i) chunk += "line " + std::to_string(i) + " " + std::string(100, 'x') + "\n";
-  for (int kill = 0; kill < 5; ++kill) {
+  const std::string buffering = "Loki credentials not configured, buffering logs";
+  const std::string attempting = "Attempting to push ";
+  auto said = [&](const std::string& line) {
+    std::string out = a.agent->out();
+    size_t n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  auto savedOffset = [&]() -> int64_t {
+    auto positions = logs::loadFileState(a.dir.file("state/positions.json"));
+    auto info = positions ? positions->GetFileInfo(a.logPath) : std::nullopt;
+    return info ? info->Offset : 0;
+  };
+  // Each round kills at another point of a collection, named by what the
+  // agent has shown of it so far in that round.
+  size_t bufferedBefore = 0;
+  int64_t offsetBefore = 0;
+  std::optional<size_t> attemptsBefore;
+  struct KillPoint {
+    const char* when;
+    std::function<bool()> reached;
+  };
+  const KillPoint points[] = {
+      {"at once after the chunk was appended", [] { return true; }},
+      // Said just before the buffer and then the positions are written.
+      {"once it says it buffers", [&] { return said(buffering) > 0; }},
+      {"once the buffer file has grown", [&] { return a.buffered().size() > bufferedBefore; }},
+      {"once the positions have moved", [&] { return savedOffset() > offsetBefore; }},
+      {"once the next collection has begun",
+       [&] {
+         if (!attemptsBefore && savedOffset() > offsetBefore) attemptsBefore = said(attempting);
+         return attemptsBefore && said(attempting) > *attemptsBefore;
+       }},
+  };
+  int kill = 0;
+  for (const auto& point : points) {
+    bufferedBefore = a.buffered().size();
+    offsetBefore = savedOffset();
+    attemptsBefore.reset();
     appendToFile(a.logPath, chunk);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 250 * kill));
+    ASSERT_TRUE(waitUntil(point.reached, 60s, 20ms)) << point.when << "\n" << a.agent->out();
     a.agent->signal(SIGKILL);
     a.agent->wait();
     auto positions = logs::loadFileState(a.dir.file("state/positions.json"));
     ASSERT_TRUE(positions) << positions.error().message();
     std::string bufferText = ShippingAgent::readIfThere(a.dir.file("state/buffer.json"));
     if (!bufferText.empty()) {
-      ASSERT_TRUE(logs::decodeBuffer(bufferText)) << "kill " << kill << " left a damaged buffer file";
+      ASSERT_TRUE(logs::decodeBuffer(bufferText))
+          << "kill " << kill << " (" << points[kill].when << ") left a damaged buffer file";
     }
     if (auto info = positions->GetFileInfo(a.logPath)) {
       // Positions never run ahead of what is in the buffer file (nothing is
       // delivered without credentials).
       int64_t bufferedBytes = 0;
       for (const auto& e : a.buffered()) bufferedBytes += static_cast<int64_t>(e.Line.size()) + 1;
-      EXPECT_LE(info->Offset, bufferedBytes) << "kill " << kill;
+      EXPECT_LE(info->Offset, bufferedBytes) << "kill " << kill << " (" << points[kill].when << ")";
     }
     a.agent = testing::startAgent(a.dir.path());
     ASSERT_TRUE(a.agent->waitForStderr("Scheduled log collection: @every 1s")) << a.agent->err();
+    ++kill;
   }
   a.agent->signal(SIGTERM);
   a.agent->wait();
