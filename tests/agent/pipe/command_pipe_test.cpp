@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "agent/pipe/command_pipe.h"
 #include "support/captured_output.h"

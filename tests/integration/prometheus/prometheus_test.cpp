@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
-#include <thread>
 
 #include "core/json.h"
 #include "support/agent_process.h"
@@ -41,15 +41,8 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-template <class F>
-bool eventually(F&& condition, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return condition();
-}
+// Each check is an HTTP query to the scraper: asked every 200 ms, not more.
+bool eventually(const std::function<bool()>& condition) { return testing::waitUntil(condition, 60s, 200ms); }
 
 // The value of the first series an instant query returns, if any.
 std::optional<double> query(int port, const std::string& expr) {
