@@ -73,7 +73,8 @@ class MetricsServer {
   // The bound port.
   int port() const { return port_; }
   // Serves on the calling thread until Stop(); returns false when serving
-  // ended on an error.
+  // ended on an error. Meanwhile a thread of its own sleeps on the clock
+  // until the next request deadline.
   bool Serve();
   // Ends Serve() (or keeps it from starting), waits for it to return and
   // closes the socket. Not to be called from the serving thread.
