@@ -33,7 +33,7 @@ TEST(LineRule, TerminatorsAndCarriageReturns) {
       {"a\rb\n", {"a\rb"}},
       {"tail\r", {"tail"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(splitLines(c.text), c.lines) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(splitLines(c.text), c.lines) << ::testing::PrintToString(c.text);
 }
 
 TEST(LineRule, LineOf64KiBEndsTheReading) {
