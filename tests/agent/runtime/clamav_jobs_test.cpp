@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/runtime/jobs.h"
+#include "core/environment.h"
 #include "modules/clamav/clamav_module.h"
 #include "modules/fake_metrics.h"
 #include "services/registry/registry.h"
@@ -76,7 +77,7 @@ TEST_F(ClamAVJobsTest, ScheduledDatabaseUpdateRunsFreshclam) {
 }
 
 TEST_F(ClamAVJobsTest, InstallationCheckInstallsWhenTheScannerIsMissing) {
-  testing::ScopedEnv flag("AUTO_INSTALL_CLAMAV");
+  const MapEnvironment unset({});  // AUTO_INSTALL_CLAMAV not set
   programs_.on("apt-get", [this](const Command& c) {
     if (c.args[0] == "install") programs_.answer("clamscan", "");  // the package brings the scanner
     return testing::exitedWith(c, 0, "Reading package lists...\nSetting up clamav\n");
@@ -84,7 +85,7 @@ TEST_F(ClamAVJobsTest, InstallationCheckInstallsWhenTheScannerIsMissing) {
   programs_.answer("id", "");
   programs_.answer("chown", "");
   CapturedOutput out;
-  checkAndInstallClamAV(registry_, programs_);
+  checkAndInstallClamAV(registry_, programs_, unset);
   EXPECT_EQ(programs_.argsOf("apt-get"),
             (Calls{{"update"}, {"install", "-y", "clamav", "clamav-daemon", "clamav-freshclam", "cpulimit"}}));
   EXPECT_NE(out.log().find("ClamAV auto-install completed successfully\n"), std::string::npos) << out.log();
@@ -98,9 +99,9 @@ TEST_F(ClamAVJobsTest, InstallationCheckInstallsWhenTheScannerIsMissing) {
 }
 
 TEST_F(ClamAVJobsTest, InstallationCheckReportsAnUnsupportedHost) {
-  testing::ScopedEnv flag("AUTO_INSTALL_CLAMAV");
+  const MapEnvironment unset({});  // AUTO_INSTALL_CLAMAV not set
   CapturedOutput out;
-  checkAndInstallClamAV(registry_, programs_);
+  checkAndInstallClamAV(registry_, programs_, unset);
   EXPECT_NE(out.log().find("WARNING: ClamAV auto-install failed: unsupported package manager\n"), std::string::npos)
       << out.log();
 }

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "agent/cron/splay.h"
 #include "agent/runtime/jobs.h"
 #include "agent/runtime/start_cron.h"
+#include "core/environment.h"
 #include "core/timefmt.h"
 #include "interfaces/log_shipper.h"
 #include "support/captured_output.h"
@@ -337,11 +339,11 @@ TEST(Jobs, ClamAVInstallCheck) {
   for (const auto& c : cases) {
     testing::FakeProgramRunner programs;
     if (c.clamscan) programs.answer("clamscan", "");
-    std::unique_ptr<testing::ScopedEnv> flag = c.flag ? std::make_unique<testing::ScopedEnv>("AUTO_INSTALL_CLAMAV", *c.flag)
-                                                      : std::make_unique<testing::ScopedEnv>("AUTO_INSTALL_CLAMAV");
+    MapEnvironment environment(c.flag ? std::map<std::string, std::string>{{"AUTO_INSTALL_CLAMAV", *c.flag}}
+                                      : std::map<std::string, std::string>{});
     Registry registry;
     CapturedOutput out;
-    checkAndInstallClamAV(registry, programs);
+    checkAndInstallClamAV(registry, programs, environment);
     std::string text = out.log();
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
     if (!c.clamscan && c.flag != "false") {
