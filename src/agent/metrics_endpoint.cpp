@@ -32,13 +32,6 @@ constexpr int kDefaultPort = 9100;
 // limit, which stops accepting, is only reached when such cuts pile up.
 constexpr unsigned kRefusalHeadroom = 16;
 
-ScrapeHandler& defaultScrapeHandler() {
-  static std::once_flag once;
-  static ScrapeHandler* handler = nullptr;
-  std::call_once(once, [] { handler = new ScrapeHandler(GetDefaultMetricsRegistry(), &GetHealthMetrics().registry()); });
-  return *handler;
-}
-
 std::string addressText(const std::string& host, int port) {
   bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -205,9 +198,10 @@ class MetricsServer::Http {
       : listenFd_(listenFd),
         limits_(limits),
         clock_(clock),
-        ownHandler_(registry != nullptr ? std::make_unique<ScrapeHandler>(*registry, &GetHealthMetrics().registry())
-                                        : nullptr),
-        handler_(ownHandler_ ? *ownHandler_ : defaultScrapeHandler()) {}
+        // The health figures are the bound instance's: the agent's own
+        // while an agent runs, and it stops its servers before it goes.
+        handler_(std::make_unique<ScrapeHandler>(registry != nullptr ? *registry : GetDefaultMetricsRegistry(),
+                                                 &GetHealthMetrics().registry())) {}
   ~Http() {
     close();
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -360,7 +354,7 @@ class MetricsServer::Http {
     }
     if (first && !body) return MHD_YES;
     const char* accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-    auto scrape = self->handler_.Serve(accept == nullptr ? "" : accept);
+    auto scrape = self->handler_->Serve(accept == nullptr ? "" : accept);
     return queueAnswer(c, static_cast<unsigned>(scrape.status), scrape.body,
                        {{MHD_HTTP_HEADER_CONTENT_TYPE, scrape.contentType},
                         {MHD_HTTP_HEADER_VARY, "Accept-Encoding"},
@@ -370,8 +364,7 @@ class MetricsServer::Http {
   int listenFd_;
   MetricsServerLimits limits_;
   Clock& clock_;
-  std::unique_ptr<ScrapeHandler> ownHandler_;
-  ScrapeHandler& handler_;
+  std::unique_ptr<ScrapeHandler> handler_;
   int wakeFd_ = -1;   // ends run()
   int alarmFd_ = -1;  // rung by the deadline alarm
   MHD_Daemon* daemon_ = nullptr;
@@ -471,7 +464,6 @@ std::unique_ptr<MetricsEndpoint> setupMetricsServer(bool enabled, int port, cons
     logf("Metrics endpoint disabled");
     return nullptr;
   }
-  if (registry == nullptr) defaultScrapeHandler();
   return std::make_unique<MetricsEndpoint>(host, port == 0 ? kDefaultPort : port, registry);
 }
 

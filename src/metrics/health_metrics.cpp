@@ -200,4 +200,6 @@ HealthMetrics& GetHealthMetrics() {
   return healthInstance.get([] { return new HealthMetrics(HALVORA_VERSION, systemClock()); });
 }
 
+void BindHealthMetrics(HealthMetrics* owned) { healthInstance.bind(owned); }
+
 }  // namespace halvora

@@ -65,8 +65,11 @@ class HealthMetrics final : public HealthRecorder, public PackageToolObserver {
 // letters, digits and "_" or "-", 1 to 32 of them; anything else is "other".
 std::string boundedName(std::string_view name);
 
-// The process's instance over the system clock, created on first use and
-// never destroyed.
+// The bound instance (the running agent's own), else the process's instance
+// over the system clock, created on first use and never destroyed.
 HealthMetrics& GetHealthMetrics();
+// Makes `owned` (kept alive by its owner while bound) the instance;
+// nullptr unbinds. Bind before other threads ask for it.
+void BindHealthMetrics(HealthMetrics* owned);
 
 }  // namespace halvora

@@ -46,7 +46,9 @@ std::string commaList(const std::vector<std::string>& names) {
 }  // namespace
 
 Agent::Agent(AgentOptions options)
-    : options_(std::move(options)), settings_(SettingsService::LoadFrom(options_.configDir)) {
+    : options_(std::move(options)),
+      health_(std::make_unique<HealthMetrics>(options_.build.version, *options_.clock)),
+      settings_(SettingsService::LoadFrom(options_.configDir)) {
   api_ = std::make_unique<ApiService>(*settings_);
   metricsRegistry_.Register(std::make_shared<ProcessCollector>());
   metrics_ = std::make_unique<MetricsService>(metricsRegistry_);
@@ -54,6 +56,7 @@ Agent::Agent(AgentOptions options)
   BindApiInstance(api_.get());
   BindRegistryInstance(&registry_);
   BindMetricsService(metrics_.get());
+  BindHealthMetrics(health_.get());
   bindBackgroundWatchers(&watchers_);
   LoadModules(registry_, options_.build);
 }
@@ -62,6 +65,8 @@ Agent::~Agent() {
   stop();
   threads_.joinAll();
   bindBackgroundWatchers(nullptr);
+  systemPackageGate().setObserver(nullptr);
+  BindHealthMetrics(nullptr);
   BindMetricsService(nullptr);
   BindRegistryInstance(nullptr);
   BindApiInstance(nullptr);
@@ -92,7 +97,7 @@ void Agent::start() {
   }
   logLine("Starting HALVORA Agent with Desired State Management...");
   // The health figures (the modules got theirs when they were built).
-  HealthMetrics& health = GetHealthMetrics();
+  HealthMetrics& health = *health_;
   health.SetUpdateInterval(updateIntervalSeconds(settings_->config().Server.Updates));
   api_->setHealthRecorder(&health);
   systemPackageGate().setObserver(&health);

@@ -32,6 +32,7 @@
 #include "core/environment.h"
 #include "core/process.h"
 #include "core/thread_group.h"
+#include "metrics/health_metrics.h"
 #include "metrics/metrics_registry.h"
 #include "metrics/metrics_service.h"
 #include "services/api/api_service.h"
@@ -104,6 +105,8 @@ class Agent {
   void waitForFirstExchange(std::stop_token stop);
 
   AgentOptions options_;
+  // Before everything that records into it, so it goes last.
+  std::unique_ptr<HealthMetrics> health_;
   std::unique_ptr<SettingsService> settings_;
   std::unique_ptr<ApiService> api_;
   Registry registry_;
