@@ -21,10 +21,13 @@ using testing::CapturedOutput;
 using testing::LocalHttpServer;
 
 // The module over one client for all tests, as the agent shares one.
-std::unique_ptr<OpenStackModule> newModule(const std::string& baseUrl) {
-  static const std::unique_ptr<HttpClient> http = std::move(*HttpClient::create({}));
+// Each test's own client: its kept connections close when it goes, so a
+// test server stops at once instead of waiting out the keep-alive.
+std::unique_ptr<HttpClient> newClient() { return std::move(*HttpClient::create({})); }
+
+std::unique_ptr<OpenStackModule> newModule(const std::string& baseUrl, HttpClient& http) {
   ModuleContext context;
-  context.http = http.get();
+  context.http = &http;
   return std::move(*NewOpenStackModule(context, {.baseUrl = baseUrl}));
 }
 
@@ -43,6 +46,7 @@ struct Stub {
   std::atomic<int> requests{0};
   std::atomic<int> status{200};
   std::string body = kDocument;
+  std::unique_ptr<HttpClient> http = newClient();  // goes after the module, before the server
   std::unique_ptr<OpenStackModule> module;
 
   Stub() {
@@ -52,7 +56,7 @@ struct Stub {
       res.set_content(body, "application/json");
     });
     server.start();
-    module = newModule(server.url() + "/");
+    module = newModule(server.url() + "/", *http);
   }
 };
 
@@ -246,7 +250,8 @@ TEST(OpenStackModule, ErrorPagesAreNotReadAndRedirectsAreFollowed) {
     res.set_redirect(s.server.url() + std::string(kMetadataPath), 302);
   });
   front.start();
-  auto module = newModule(front.url());
+  auto http = newClient();
+  auto module = newModule(front.url(), *http);
   CapturedOutput out;
   ValueMap data = module->CollectModuleData();
   EXPECT_EQ(out.console(), "");
@@ -267,7 +272,8 @@ TEST(OpenStackModule, NoServiceMeansAnEmptyMapAndNoMessage) {
   const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
   for (const std::string& base : {silent, std::string("http://127.0.0.1:9")}) {
-    auto module = newModule(base);
+    auto http = newClient();
+    auto module = newModule(base, *http);
     CapturedOutput out;
     EXPECT_TRUE(module->CollectModuleData().empty()) << base;
     EXPECT_EQ(out.console(), "") << base;
