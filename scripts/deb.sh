@@ -13,14 +13,13 @@ version="$(dpkg-parsechangelog -l debian/changelog -S Version)"
 arch="$(dpkg --print-architecture)"
 deb="$out/halvora-agent_${version}_${arch}.deb"
 
-# The tree as packed, with times and owners left out: when it is what the
-# package at hand was built from, that package is kept (test-package and
-# test-host both ask for it).
 tree() {
-  tar -cf - --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner \
-    --exclude=./.git --exclude='./build*' --exclude=./.run --exclude=./compile_commands.json .
+  tar -cf - "$@" --exclude=./.git --exclude='./build*' --exclude=./.run --exclude=./compile_commands.json .
 }
-stamp="$(tree | sha256sum | cut -d' ' -f1)"
+# The tree's contents, with times and owners left out: when they are what the
+# package at hand was built from, that package is kept (test-package and
+# test-host both ask for it). The copy that is built keeps its times.
+stamp="$(tree --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner | sha256sum | cut -d' ' -f1)"
 if [ -f "$deb" ] && [ "$(cat "$out/source.sha256" 2>/dev/null)" = "$stamp" ]; then
   echo "up to date: $deb"
   exit 0
