@@ -23,6 +23,9 @@ TEST(ThreadGroup, BoundedWaitNamesOnlyTheThreadsStillGoing) {
   std::latch release(1);
   std::atomic<bool> quickRan{false};
   group.start("quick", [&](std::stop_token) { quickRan = true; });
+  // Finished before the bound starts: a loaded machine may not run a new
+  // thread before the fake clock is moved.
+  group.waitIdle();
   group.start("stuck", [&](std::stop_token) { release.wait(); });
 
   std::vector<std::string> left;
