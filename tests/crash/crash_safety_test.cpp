@@ -99,6 +99,15 @@ std::string resaveBuffer(const std::string&, const std::string& text) {
   return encoded ? *encoded : "";
 }
 
+// The kills are spread over the writer's first saves. Under ThreadSanitizer
+// a save takes several times as long, and with the usual spread too few
+// kills would come after one has landed.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kMaxKillDelayUs = 100'000;
+#else
+constexpr int kMaxKillDelayUs = 20'000;
+#endif
+
 class CrashSafety : public ::testing::TestWithParam<FileKind> {};
 
 TEST_P(CrashSafety, EveryKillLeavesAWholeFile) {
@@ -109,7 +118,7 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeFile) {
     dir.write(kind.file, "id: host-1\nserver:\n    address: http://127.0.0.1:9\n", kind.mode);
   }
   std::mt19937 random(20261216);
-  std::uniform_int_distribution<int> delayUs(0, 20000);
+  std::uniform_int_distribution<int> delayUs(0, kMaxKillDelayUs);
   int leftovers = 0, changed = 0;
   std::string previous = pathExists(path) ? testing::readFileOrDie(path) : "";
   for (int i = 0; i < kKills; ++i) {
