@@ -19,7 +19,7 @@ LINE_TABLES    := "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 # earlier keeps its generator.
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
-.PHONY: deps build test test-sanitize test-thread fuzz run bench bench-build deb test-package test-host clean
+.PHONY: deps build test test-sanitize test-thread fuzz run bench bench-build deb test-package test-host host-root clean
 
 deps:
 	@./scripts/deps.sh
@@ -86,5 +86,10 @@ test-package: deb
 test-host: deb build
 	@./scripts/test_host.sh $(DEB_DIR) $(BUILD_DIR) $(HOST_DIR)
 
+# Only the container's root and package repository (network and package
+# tools, hardly any processor): CI prepares them beside its compiles.
+host-root: deb
+	@./scripts/test_host.sh $(DEB_DIR) $(BUILD_DIR) $(HOST_DIR) --root-only
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(BENCH_DIR) $(FUZZ_DIR) $(DEB_DIR) $(HOST_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(THREAD_DIR) $(BENCH_DIR) $(FUZZ_DIR) $(DEB_DIR) $(HOST_DIR) build-ci

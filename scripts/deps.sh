@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   libcurl4-openssl-dev libssl-dev
   libyaml-cpp-dev nlohmann-json3-dev
   libre2-dev libcpp-httplib-dev

@@ -9,13 +9,17 @@
 # server, enable and start the service, and check what it did; reinstall;
 # remove; purge.
 #
-# Usage: test_host.sh DEB_DIR BUILD_DIR CACHE_DIR (as root)
+# Usage: test_host.sh DEB_DIR BUILD_DIR CACHE_DIR [--root-only] (as root)
+# With --root-only it prepares the cached root and repository and stops: CI
+# does that beside its compiles, since it waits mostly on the network.
 # Never boots systemd over this machine's own root: always the cached one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 deb_dir="$(realpath "${1:-build-deb}")"
 build_dir="$(realpath "${2:-build}")"
 cache="$(realpath -m "${3:-build-host}")"
+root_only=false
+[ "${4:-}" = --root-only ] && root_only=true
 version="$(dpkg-parsechangelog -l debian/changelog -S Version)"
 deb_name="halvora-agent_${version}_$(dpkg --print-architecture).deb"
 deb="$deb_dir/$deb_name"
@@ -26,7 +30,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || fail "booting a container needs root"
 [ -f "$deb" ] || fail "no package at $deb (make deb)"
-[ -x "$devserver" ] || fail "no development server at $devserver (make build)"
+$root_only || [ -x "$devserver" ] || fail "no development server at $devserver (make build)"
 for tool in mmdebstrap systemd-nspawn nsenter dpkg-scanpackages; do
   command -v "$tool" >/dev/null || fail "$tool is missing (make deps)"
 done
@@ -62,6 +66,10 @@ if [ ! -e "$cache/$key.done" ]; then
     --customize-hook='echo "deb [trusted=yes] file:/srv/repo ./" > "$1/etc/apt/sources.list"' \
     bookworm "$root" "$sources"
   touch "$cache/$key.done"
+fi
+if $root_only; then
+  step "root and repository ready ($key) after $((SECONDS - started)) s"
+  exit 0
 fi
 
 # ---- this run ----------------------------------------------------------------
