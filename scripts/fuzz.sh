@@ -11,11 +11,17 @@ seconds=${2:-60}
 jobs=${3:-$(nproc)}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+# build/tests/fuzz/fuzz_<target> -> <target>
+target_name() {
+  local name
+  name=$(basename "$1")
+  echo "${name#fuzz_}"
+}
+
 # One target; its line of the table goes to <logs>/<target>.result.
 fuzz_one() {
   local exe=$1 name seeds work findings log result runs rate units
-  name=$(basename "$exe")
-  name=${name#fuzz_}
+  name=$(target_name "$exe")
   seeds="$root/tests/fuzz/corpus/$name"
   work="$build/corpus/$name"
   findings="$build/findings/$name"
@@ -47,8 +53,7 @@ wait
 status=0
 printf '%-18s %12s %10s %8s\n' target executions exec/s corpus
 for exe in "${targets[@]}"; do
-  name=$(basename "$exe")
-  name=${name#fuzz_}
+  name=$(target_name "$exe")
   line=$(cat "$build/logs/$name.result" 2>/dev/null || printf '%-18s %s' "$name" "FAILED (no result)")
   echo "$line"
   if [[ "$line" != *" ok" ]]; then

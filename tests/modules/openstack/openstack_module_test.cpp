@@ -20,7 +20,6 @@ namespace {
 using testing::CapturedOutput;
 using testing::LocalHttpServer;
 
-// The module over one client for all tests, as the agent shares one.
 // Each test's own client: its kept connections close when it goes, so a
 // test server stops at once instead of waiting out the keep-alive.
 std::unique_ptr<HttpClient> newClient() { return std::move(*HttpClient::create({})); }
@@ -46,7 +45,7 @@ struct Stub {
   std::atomic<int> requests{0};
   std::atomic<int> status{200};
   std::string body = kDocument;
-  std::unique_ptr<HttpClient> http = newClient();  // goes after the module, before the server
+  std::unique_ptr<HttpClient> http = newClient();  // destroyed after the module, before the server
   std::unique_ptr<OpenStackModule> module;
 
   Stub() {
