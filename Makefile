@@ -19,7 +19,7 @@ LINE_TABLES    := "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 # earlier keeps its generator.
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
-.PHONY: deps build test test-sanitize test-thread fuzz run bench bench-build deb test-package test-host host-root clean
+.PHONY: deps build test build-sanitize test-sanitize build-thread test-thread build-fuzz fuzz run bench bench-build deb test-package test-host host-root clean
 
 deps:
 	@./scripts/deps.sh
@@ -31,24 +31,32 @@ build: deps
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-test-sanitize: deps
+# Each test suite's build is a target of its own, so that CI can build the
+# next suite while the tests of the one before run.
+build-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) $(call generator,$(SANITIZE_DIR)) -DHALVORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+
+test-sanitize: build-sanitize
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-test-thread: deps
+build-thread: deps
 	@cmake -S . -B $(THREAD_DIR) $(call generator,$(THREAD_DIR)) -DHALVORA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(THREAD_DIR) -j $(JOBS)
+
+test-thread: build-thread
 	@cd $(THREAD_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 		ctest --output-on-failure -j $(JOBS)
 
 # Each fuzz target for FUZZ_S seconds, from its seed corpus; new inputs stay in
 # $(FUZZ_DIR)/corpus, findings in $(FUZZ_DIR)/findings. At -O1, the level of
 # libFuzzer's own examples, for a shorter build.
-fuzz: deps
+build-fuzz: deps
 	@CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(call generator,$(FUZZ_DIR)) -DHALVORA_FUZZ=ON -DHALVORA_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
+fuzz: build-fuzz
 	@./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_S)
 
 # Builds only what it runs, quietly: the output goes to a log that is shown

@@ -6,7 +6,7 @@
 
 using namespace halvora;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+HALVORA_FUZZ_TARGET(clamav_output) {
   fuzz::silenceOutput();
   const std::string_view text = fuzz::asText(data, size);
   clamav::ScanResult result;

@@ -28,4 +28,19 @@ inline std::string_view asText(const uint8_t* data, size_t size) {
 
 }  // namespace halvora::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// A target's entry point: the one libFuzzer calls in a fuzzing build. The
+// ordinary test builds link every target into one replay program instead,
+// where each registers under its name.
+#if defined(HALVORA_FUZZ_REPLAY)
+namespace halvora::fuzz {
+using Target = int (*)(const uint8_t* data, size_t size);
+bool registerTarget(const char* name, Target target);
+}  // namespace halvora::fuzz
+#define HALVORA_FUZZ_TARGET(name)                                                                      \
+  static int halvoraFuzzTarget_##name(const uint8_t* data, size_t size);                                \
+  [[maybe_unused]] static const bool halvoraFuzzRegistered_##name =                                     \
+      ::halvora::fuzz::registerTarget(#name, halvoraFuzzTarget_##name);                                 \
+  static int halvoraFuzzTarget_##name(const uint8_t* data, size_t size)
+#else
+#define HALVORA_FUZZ_TARGET(name) extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+#endif

@@ -42,7 +42,7 @@ void roundTrip(const Value& v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+HALVORA_FUZZ_TARGET(json_documents) {
   fuzz::silenceOutput();
   const auto text = fuzz::asText(data, size);
 

@@ -94,7 +94,7 @@ void check(std::string_view text, JsonNumbers numbers) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+HALVORA_FUZZ_TARGET(json_reader) {
   fuzz::silenceOutput();
   const auto text = fuzz::asText(data, size);
   check(text, JsonNumbers::Typed);

@@ -7,7 +7,7 @@
 
 using namespace halvora;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+HALVORA_FUZZ_TARGET(log_buffer) {
   fuzz::silenceOutput();
   auto entries = logs::decodeBuffer(fuzz::asText(data, size));
   if (!entries) return 0;

@@ -12,7 +12,7 @@ using namespace halvora;
 
 namespace {
 
-std::vector<std::string> reference(std::string_view text, size_t keep) {
+std::vector<std::string> splitWhole(std::string_view text, size_t keep) {
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -28,7 +28,7 @@ std::vector<std::string> reference(std::string_view text, size_t keep) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+HALVORA_FUZZ_TARGET(log_lines) {
   fuzz::silenceOutput();
   if (size < 2) return 0;
   const size_t keep = data[0] % 40;
@@ -53,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     consumed += splitter.length();
     got.push_back(logs::entryText(splitter.finish()));
   }
-  if (got != reference(text, keep) || consumed != text.size()) std::abort();
+  if (got != splitWhole(text, keep) || consumed != text.size()) std::abort();
   return 0;
 }

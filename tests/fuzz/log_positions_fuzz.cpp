@@ -7,7 +7,7 @@
 
 using namespace halvora;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+HALVORA_FUZZ_TARGET(log_positions) {
   fuzz::silenceOutput();
   auto state = logs::decodeFileState(fuzz::asText(data, size));
   if (!state) return 0;

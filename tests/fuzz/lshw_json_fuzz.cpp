@@ -8,7 +8,7 @@
 
 using namespace halvora;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+HALVORA_FUZZ_TARGET(lshw_json) {
   fuzz::silenceOutput();
   auto root = pci::parseLshwJson(fuzz::asText(data, size));
   if (!root) return 0;

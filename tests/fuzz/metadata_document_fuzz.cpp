@@ -6,7 +6,7 @@
 
 using namespace halvora;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+HALVORA_FUZZ_TARGET(metadata_document) {
   fuzz::silenceOutput();
   auto doc = openstack::parseMetadata(fuzz::asText(data, size));
   // A document that was read must be writable again.

@@ -13,7 +13,7 @@
 
 using namespace halvora;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+HALVORA_FUZZ_TARGET(msgpack_answers) {
   fuzz::silenceOutput();
   const MessagePackEncoder enc;
   const auto bytes = fuzz::asText(data, size);

@@ -4,7 +4,7 @@
 
 using namespace halvora;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+HALVORA_FUZZ_TARGET(os_release) {
   fuzz::silenceOutput();
   (void)os::parseRelease(fuzz::asText(data, size));
   return 0;

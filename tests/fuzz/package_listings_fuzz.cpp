@@ -9,7 +9,7 @@
 
 using namespace halvora;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+HALVORA_FUZZ_TARGET(package_listings) {
   fuzz::silenceOutput();
   const auto text = fuzz::asText(data, size);
   (void)apt::parseDpkgQueryOutput(text);

@@ -8,7 +8,7 @@
 
 using namespace halvora;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+HALVORA_FUZZ_TARGET(schedule) {
   fuzz::silenceOutput();
   auto schedule = cron::parseSchedule(fuzz::asText(data, size));
   if (!schedule) return 0;

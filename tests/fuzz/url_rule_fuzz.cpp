@@ -5,7 +5,7 @@
 
 using namespace halvora;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+HALVORA_FUZZ_TARGET(url_rule) {
   fuzz::silenceOutput();
   const std::string_view text = fuzz::asText(data, size);
   (void)app::isUrl(text);

@@ -8,7 +8,7 @@
 
 using namespace halvora;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+HALVORA_FUZZ_TARGET(yaml_config) {
   fuzz::silenceOutput();
   const auto text = fuzz::asText(data, size);
 

@@ -14,10 +14,10 @@ namespace {
 
 using testing::DevServer;
 
-struct Agent {
+struct ConfiguredAgent {
   testing::TempDir dir;
   std::unique_ptr<SettingsService> settings;
-  explicit Agent(const std::string& address) {
+  explicit ConfiguredAgent(const std::string& address) {
     Config c;
     c.Server.Address = address;
     c.Id = "configured-id";
@@ -28,7 +28,7 @@ struct Agent {
 
 TEST(RegisterCommand, PrintsTheAnswerAndLeavesTheConfigurationAlone) {
   DevServer server(HALVORA_DEVSERVER_BINARY);
-  Agent agent(server.url());
+  ConfiguredAgent agent(server.url());
   ApiService api(*agent.settings);
   testing::CapturedOutput captured;
   int status = runRegisterCommand(api, *agent.settings, ValueMap{{"modules", Value(ValueList{})}});
@@ -51,7 +51,7 @@ TEST(RegisterCommand, PrintsTheAnswerAndLeavesTheConfigurationAlone) {
 
 TEST(RegisterCommand, FailureIsLoggedAndExitsWithOne) {
   DevServer server(HALVORA_DEVSERVER_BINARY);
-  Agent agent(server.url() + "/status/500");
+  ConfiguredAgent agent(server.url() + "/status/500");
   ApiService api(*agent.settings);
   testing::CapturedOutput captured;
   int status = runRegisterCommand(api, *agent.settings, {});
