@@ -14,6 +14,9 @@ CMAKE_FLAGS    ?=
 # builds keep only these (the sanitizer build sets -g1 for its Debug type);
 # pass CMAKE_FLAGS to have more.
 LINE_TABLES    := "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# The test builds' programs are position-dependent: their many short
+# processes start faster. The package keeps position-independent ones.
+TEST_BUILD     := -DHALVORA_PIE=OFF
 # New build directories use Ninja: it starts a target's compiles before the
 # libraries it links are done, where make waits for them. A directory set up
 # earlier keeps its generator.
@@ -25,7 +28,7 @@ deps:
 	@./scripts/deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) $(LINE_TABLES) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) $(LINE_TABLES) $(TEST_BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
@@ -34,7 +37,7 @@ test: build
 # Each test suite's build is a target of its own, so that CI can build the
 # next suite while the tests of the one before run.
 build-sanitize: deps
-	@cmake -S . -B $(SANITIZE_DIR) $(call generator,$(SANITIZE_DIR)) -DHALVORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(SANITIZE_DIR) $(call generator,$(SANITIZE_DIR)) -DHALVORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 $(TEST_BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 
 test-sanitize: build-sanitize
@@ -42,7 +45,7 @@ test-sanitize: build-sanitize
 		ctest --output-on-failure -j $(JOBS)
 
 build-thread: deps
-	@cmake -S . -B $(THREAD_DIR) $(call generator,$(THREAD_DIR)) -DHALVORA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(THREAD_DIR) $(call generator,$(THREAD_DIR)) -DHALVORA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LINE_TABLES) $(TEST_BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(THREAD_DIR) -j $(JOBS)
 
 test-thread: build-thread
@@ -64,7 +67,7 @@ fuzz: build-fuzz
 run:
 	@mkdir -p $(BUILD_DIR); log=$(BUILD_DIR)/make-run.log; \
 	echo "make run: building the agent and the development server (output in $$log)"; \
-	if ! { ./scripts/deps.sh && cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) $(LINE_TABLES) $(CMAKE_FLAGS) && \
+	if ! { ./scripts/deps.sh && cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) $(LINE_TABLES) $(TEST_BUILD) $(CMAKE_FLAGS) && \
 	       cmake --build $(BUILD_DIR) -j $(JOBS) --target halvora_agent halvora_devserver; } >$$log 2>&1; then \
 	  cat $$log; echo "make run: the build failed; its output is above and in $$log" >&2; exit 1; \
 	fi

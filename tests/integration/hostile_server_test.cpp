@@ -57,7 +57,9 @@ std::string gzipOfZeros(size_t size) {
 struct HostileAnswer {
   const char* name;
   const char* path;        // answered from raw/<path>
-  std::string body;
+  // Made when the case runs, not when the cases are listed: every process of
+  // the test program lists them, and the gzip bomb takes seconds to make.
+  std::string (*body)();
   bool gzip;
   std::string serverCa;    // server.ca in the agent's configuration
   const char* expected;    // in the agent's log
@@ -70,8 +72,9 @@ class HostileServer : public ::testing::TestWithParam<HostileAnswer> {};
 TEST_P(HostileServer, AnswerIsRefusedAndTheAgentRunsOn) {
   const HostileAnswer& c = GetParam();
   DevServer server(HALVORA_DEVSERVER_BINARY, {"--quiet"});
-  if (!c.body.empty()) {
-    server.writeData(std::string("raw") + c.path, c.body);
+  const std::string body = c.body();
+  if (!body.empty()) {
+    server.writeData(std::string("raw") + c.path, body);
     if (c.gzip) server.writeData(std::string("raw") + c.path + ".gzip", "");
   }
   TempDir dir;
@@ -102,15 +105,16 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, HostileServer,
     ::testing::Values(
         HostileAnswer{"NestedDesiredState", "/api/desired-state",
-                      std::string(20000, '[') + std::string(20000, ']'), false, "",
+                      [] { return std::string(20000, '[') + std::string(20000, ']'); }, false, "",
                       "exceeded max depth of 512"},
-        HostileAnswer{"OversizedDesiredState", "/api/desired-state", std::string(20 << 20, ' ') + "{}", false, "",
+        HostileAnswer{"OversizedDesiredState", "/api/desired-state",
+                      [] { return std::string(20 << 20, ' ') + "{}"; }, false, "",
                       "response body larger than 16777216 bytes"},
-        HostileAnswer{"GzipBombUpdate", "/api/update", gzipOfZeros(200 << 20), true, "",
+        HostileAnswer{"GzipBombUpdate", "/api/update", [] { return gzipOfZeros(200 << 20); }, true, "",
                       "response body larger than 16777216 bytes"},
-        HostileAnswer{"UpdateAnnouncingBillionsOfElements", "/api/update", std::string("\xdd\xff\xff\xff\xff\xc0", 6),
-                      false, "", "unexpected EOF"},
-        HostileAnswer{"EndlessCaFile", "/api/update", "", false, "/dev/zero",
+        HostileAnswer{"UpdateAnnouncingBillionsOfElements", "/api/update",
+                      [] { return std::string("\xdd\xff\xff\xff\xff\xc0", 6); }, false, "", "unexpected EOF"},
+        HostileAnswer{"EndlessCaFile", "/api/update", [] { return std::string(); }, false, "/dev/zero",
                       "failed to read CA certificate: read /dev/zero: not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
