@@ -4,6 +4,7 @@
 // Usage: fuzz_replay <target> <file-or-directory>...
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,8 +36,13 @@ int replay(Target target, const std::filesystem::path& file) {
 
 }  // namespace
 
+// Two targets under one name would leave one of them never replayed.
 bool registerTarget(const char* name, Target target) {
-  return targets().emplace(name, target).second;
+  if (!targets().emplace(name, target).second) {
+    std::fprintf(stderr, "fuzz target %s is registered twice\n", name);
+    std::abort();
+  }
+  return true;
 }
 
 }  // namespace halvora::fuzz
