@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -99,14 +100,27 @@ std::string resaveBuffer(const std::string&, const std::string& text) {
   return encoded ? *encoded : "";
 }
 
-// The kills are spread over the writer's first saves. Under ThreadSanitizer
-// a save takes several times as long, and with the usual spread too few
-// kills would come after one has landed.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kMaxKillDelayUs = 100'000;
-#else
-constexpr int kMaxKillDelayUs = 20'000;
-#endif
+// The kills are spread over [0, spread] after the writer starts. How long a
+// save takes depends on the build and on what else uses the disk, so the
+// spread follows what the kills find: it widens after one that found the file
+// unchanged and narrows after one that changed it. It settles where about half
+// the kills land after a save, and the rest cut into one. The cap keeps a
+// writer that never saves from stretching the test without end.
+class KillSpread {
+ public:
+  explicit KillSpread(double initialUs) : spreadUs_(std::clamp(initialUs, kMinUs, kMaxUs)) {}
+  std::chrono::microseconds next(std::mt19937& random) const {
+    return std::chrono::microseconds(
+        std::uniform_int_distribution<int64_t>(0, static_cast<int64_t>(spreadUs_))(random));
+  }
+  void unchanged() { spreadUs_ = std::min(spreadUs_ * kStep, kMaxUs); }
+  void changed() { spreadUs_ = std::max(spreadUs_ / kStep, kMinUs); }
+  double us() const { return spreadUs_; }
+
+ private:
+  static constexpr double kStep = 1.1, kMinUs = 1'000, kMaxUs = 2'000'000;
+  double spreadUs_;
+};
 
 class CrashSafety : public ::testing::TestWithParam<FileKind> {};
 
@@ -118,31 +132,36 @@ TEST_P(CrashSafety, EveryKillLeavesAWholeFile) {
     dir.write(kind.file, "id: host-1\nserver:\n    address: http://127.0.0.1:9\n", kind.mode);
   }
   std::mt19937 random(20261216);
-  std::uniform_int_distribution<int> delayUs(0, kMaxKillDelayUs);
+  KillSpread spread(20'000);
   int leftovers = 0, changed = 0;
   std::string previous = pathExists(path) ? testing::readFileOrDie(path) : "";
   for (int i = 0; i < kKills; ++i) {
     BackgroundProcess writer({HALVORA_CRASH_WRITER, kind.name, dir.path()}, {}, dir.path());
     ASSERT_TRUE(writer.waitForStderr("ready\n")) << writer.err();
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+    std::this_thread::sleep_for(spread.next(random));
     writer.signal(SIGKILL);
     ASSERT_EQ(writer.wait(), 128 + SIGKILL) << "the writer stopped on its own: " << writer.err();
 
     if (!pathExists(path)) {
       ASSERT_TRUE(previous.empty()) << "kill " << i << " removed the file";
+      spread.unchanged();
       continue;
     }
     const std::string text = testing::readFileOrDie(path);
     ASSERT_EQ(modeOf(path), kind.mode) << "kill " << i;
     // A temporary file may be left; the next writer starts beside it.
     if (pathExists(path + ".tmp")) ++leftovers;
-    if (text == previous) continue;
+    if (text == previous) {
+      spread.unchanged();
+      continue;
+    }
+    spread.changed();
     ASSERT_EQ(kind.resave(dir.path(), text), text) << "kill " << i << " left a cut or damaged file";
     ++changed;
     previous = text;
   }
-  std::printf("%s: %d kills, %d changed the file, %d left a temporary file\n", kind.name, kKills, changed,
-              leftovers);
+  std::printf("%s: %d kills, %d changed the file, %d left a temporary file, spread %.0f us at the end\n",
+              kind.name, kKills, changed, leftovers, spread.us());
   EXPECT_GE(changed, kKills / 10) << "the kills must land while the writer saves";
 }
 
@@ -170,7 +189,7 @@ TEST(CrashSafetyAgent, KilledWhileRegisteringKeepsAWholeConfiguration) {
     return decodeConfig(testing::readFileOrDie(path), config) && !config.Server.Key.empty();
   };
   // How long a start takes to register here (slower under sanitizers); the
-  // kills spread over that time and a little beyond.
+  // spread starts at half as much again.
   auto calibrationStart = std::chrono::steady_clock::now();
   dir.write("halvora_agent.yaml", original, 0600);
   {
@@ -181,12 +200,12 @@ TEST(CrashSafetyAgent, KilledWhileRegisteringKeepsAWholeConfiguration) {
   auto registration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                             calibrationStart);
   std::mt19937 random(16122026);
-  std::uniform_int_distribution<int64_t> delayUs(0, registration.count() * 3 / 2);
+  KillSpread spread(registration.count() * 3 / 2);
   int unregistered = 0, withId = 0, registered = 0;
   for (int i = 0; i < kKills; ++i) {
     dir.write("halvora_agent.yaml", original, 0600);
     auto agent = testing::startAgent(dir.path());
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+    std::this_thread::sleep_for(spread.next(random));
     agent->signal(SIGKILL);
     agent->wait();
 
@@ -194,8 +213,10 @@ TEST(CrashSafetyAgent, KilledWhileRegisteringKeepsAWholeConfiguration) {
     ASSERT_EQ(modeOf(path), 0600u) << "kill " << i;
     if (text == original) {
       ++unregistered;
+      spread.unchanged();
       continue;
     }
+    spread.changed();
     ASSERT_EQ(resaveConfig(dir.path(), text), text) << "kill " << i << " left a cut configuration:\n" << text;
     Config config;
     ASSERT_TRUE(decodeConfig(text, config));
