@@ -124,8 +124,12 @@ TEST(PrometheusScrape, SeesUpdatesAdvanceAndRefusedPushesCounted) {
   EXPECT_GE(query(promPort, "halvora_agent_log_entries_read_total").value_or(0), 1.0);
   EXPECT_TRUE(eventually([&] { return query(promPort, "halvora_agent_log_entries_buffered").value_or(0) >= 1; }));
   EXPECT_EQ(query(promPort, "halvora_agent_log_entries_pushed_total"), 0.0);
-  EXPECT_GE(query(promPort, "halvora_agent_job_runs_total{job_name=\"log_collection\",result=\"failure\"}").value_or(0),
-            1.0);
+  // The run is counted when it ends, a moment after its failed push: a scrape
+  // may fall between the two.
+  EXPECT_TRUE(eventually([&] {
+    return query(promPort, "halvora_agent_job_runs_total{job_name=\"log_collection\",result=\"failure\"}")
+               .value_or(0) >= 1;
+  }));
 
   // The scrape itself passes promtool's lint.
   if (::access(kPromtool, X_OK) == 0) {
