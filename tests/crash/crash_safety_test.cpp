@@ -104,8 +104,8 @@ std::string resaveBuffer(const std::string&, const std::string& text) {
 // save takes depends on the build and on what else uses the disk, so the
 // spread follows what the kills find: it widens after one that found the file
 // unchanged and narrows after one that changed it. It settles where about half
-// the kills land after a save, and the rest cut into one. The cap keeps a
-// writer that never saves from stretching the test without end.
+// the kills come after a save and half before the first one is done. The cap
+// keeps a writer that never saves from stretching the test without end.
 class KillSpread {
  public:
   explicit KillSpread(double initialUs) : spreadUs_(std::clamp(initialUs, kMinUs, kMaxUs)) {}
